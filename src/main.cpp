@@ -1,1 +1,132 @@
-int main() { return 0; }
+// Process entry: load .env, start the pipelines in order, serve, and on SIGINT/SIGTERM (or
+// when the HTTP server ends by itself) flush telemetry within one 10 s budget and exit 0.
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "observability/logging/logger.h"
+#include "platform/env/env.h"
+#include "platform/log/log.h"
+#include "platform/shutdown.h"
+
+namespace asio = boost::asio;
+namespace slog = platform::log;
+
+namespace {
+
+constexpr auto shutdownGrace = std::chrono::seconds(10);
+constexpr const char* allLogPath = "/var/log/vantelo_socketall.log";
+constexpr const char* errorLogPath = "/var/log/vantelo_socketerror.log";
+
+// Why the service stops: a signal's number, or none when the HTTP server ended by itself.
+class StopReason {
+ public:
+  void Signal(int number) { set(number); }
+  void ServerStopped() { set(std::nullopt); }
+
+  std::optional<int> Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return done_; });
+    return signal_;
+  }
+
+ private:
+  void set(std::optional<int> signal) {
+    std::lock_guard lock(mu_);
+    if (done_) return;
+    done_ = true;
+    signal_ = signal;
+    cv_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::optional<int> signal_;
+};
+
+const char* signalName(int number) {
+  switch (number) {
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    default:
+      return "signal";
+  }
+}
+
+void awaitShutdown(StopReason& reason, std::atomic<bool>& running) {
+  const auto signal = reason.Wait();
+  if (signal) {
+    slog::Info("Shutting down", {{"signal", signalName(*signal)}});
+  } else {
+    slog::Error("Shutting down: HTTP server stopped on its own");
+  }
+  running = false;
+}
+
+void flush(const std::vector<platform::ShutdownFunc>& shutdowns) {
+  const auto deadline = std::chrono::steady_clock::now() + shutdownGrace;
+  for (const auto& shutdown : shutdowns) {
+    if (!shutdown) continue;
+    if (auto result = shutdown(deadline); !result) {
+      slog::Error("Telemetry shutdown failed", {{"error", result.error()}});
+    }
+  }
+}
+
+std::atomic<bool> running{true};
+
+}  // namespace
+
+int main() {
+  platform::env::LoadDotEnv(".env");
+
+  asio::io_context ioc;
+  StopReason reason;
+  // Subscribed before anything starts, so a signal during start-up still stops cleanly, and
+  // kept for the rest of the process, so a second signal during the flush is absorbed.
+  asio::signal_set signals(ioc, SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code& ec, int number) {
+    if (!ec) reason.Signal(number);
+  });
+
+  auto shutdownLogs = logging::Init(allLogPath, errorLogPath);
+  platform::ShutdownFunc shutdownTracing;
+  platform::ShutdownFunc shutdownMetrics;
+  const std::vector<platform::ShutdownFunc> shutdowns{shutdownLogs, shutdownMetrics,
+                                                      shutdownTracing};
+
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::thread> workers;
+  for (unsigned i = 0; i < threads; ++i) {
+    workers.emplace_back([&ioc] {
+      for (;;) {
+        try {
+          ioc.run();
+          return;
+        } catch (const std::exception& e) {
+          slog::Error("Unhandled exception in event loop", {{"error", e.what()}});
+        }
+      }
+    });
+  }
+
+  awaitShutdown(reason, running);
+  flush(shutdowns);
+
+  // Sessions and other tasks end with the process; nothing is buffered in the process.
+  std::fflush(nullptr);
+  std::_Exit(0);
+}

@@ -74,7 +74,23 @@ class Service:
     def wait_msg(self, msg, timeout=15.0):
         return self.wait_for(lambda r: r.get("msg") == msg, timeout)
 
+    def wait_signals_caught(self, timeout=15.0):
+        """Waits until the process handles SIGINT and SIGTERM itself (from /proc)."""
+        want = (1 << (signal.SIGINT - 1)) | (1 << (signal.SIGTERM - 1))
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                with open(f"/proc/{self.proc.pid}/status") as f:
+                    for line in f:
+                        if line.startswith("SigCgt:") and int(line.split()[1], 16) & want == want:
+                            return
+            except FileNotFoundError:
+                break
+            time.sleep(0.01)
+        raise AssertionError("the service never took over SIGINT and SIGTERM")
+
     def stop(self, sig=signal.SIGTERM, timeout=20.0):
+        self.wait_signals_caught()
         self.proc.send_signal(sig)
         return self.wait_exit(timeout)
 

@@ -36,8 +36,7 @@ def test_dotenv_fills_but_never_overrides(start_service):
     # LOG_LEVEL from .env hides the INFO start record; the environment's LOG_TO_CONSOLE_ONLY
     # wins over the file's, so no log file is attempted.
     svc = start_service(env={"LOG_LEVEL": None}, dotenv="LOG_LEVEL=ERROR\nLOG_TO_CONSOLE_ONLY=false\n")
-    svc.proc.send_signal(signal.SIGTERM)
-    assert svc.wait_exit() == 0
+    assert svc.stop() == 0
     assert svc.lines == []
 
 
