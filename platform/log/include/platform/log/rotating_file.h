@@ -1,0 +1,77 @@
+// A log file that rotates by size: the full file is renamed to a backup named by the UTC time
+// of the rotation (name-YYYY-MM-DDTHH-MM-SS.mmm.ext next to it) and a new file is started.
+// Old backups are removed by count and age on a background thread, never on the write path.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "platform/log/handler.h"
+
+namespace platform::log {
+
+struct RotatingFileOptions {
+  std::string path;
+  std::uint64_t maxSize = 100 * 1024 * 1024;  // bytes; a longer line is refused
+  int maxBackups = 0;                         // backups kept; 0 keeps every one
+  int maxAgeDays = 0;                         // 24-hour days; 0 keeps every age
+  // Time source for backup names and the age limit.
+  std::function<std::chrono::system_clock::time_point()> clock;
+};
+
+class RotatingFileWriter final : public Writer {
+ public:
+  // Touches no file: the file is opened at the first write.
+  explicit RotatingFileWriter(RotatingFileOptions options);
+  ~RotatingFileWriter() override;
+
+  RotatingFileWriter(const RotatingFileWriter&) = delete;
+  RotatingFileWriter& operator=(const RotatingFileWriter&) = delete;
+
+  // Appends one line, rotating first when it would take the file past the maximum size.
+  Result<> Write(std::string_view line) override;
+
+  // Blocks until no requested clean-up is waiting or running.
+  void WaitCleanupIdle();
+
+  const std::string& Path() const noexcept { return options_.path; }
+  // The backup name for a rotation at this time.
+  std::string BackupName(std::chrono::system_clock::time_point t) const;
+
+ private:
+  Result<> openExistingOrNew(std::size_t lineSize);
+  Result<> openNew();
+  Result<> rotate();
+  void closeFile();
+  void requestCleanup();
+  void cleanupLoop();
+  void cleanup();
+  std::chrono::system_clock::time_point now() const;
+
+  RotatingFileOptions options_;
+  std::string dir_;
+  std::string stem_;  // file name without extension
+  std::string ext_;   // extension with its dot, or empty
+
+  std::mutex mu_;  // file, size
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+
+  std::mutex cleanupMu_;
+  std::condition_variable cleanupCv_;
+  std::condition_variable idleCv_;
+  bool cleanupPending_ = false;
+  bool cleanupRunning_ = false;
+  bool stopping_ = false;
+  std::thread cleaner_;
+};
+
+}  // namespace platform::log

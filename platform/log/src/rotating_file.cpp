@@ -1,0 +1,319 @@
+#include "platform/log/rotating_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <vector>
+
+#include <fmt/core.h>
+
+namespace platform::log {
+namespace {
+
+using SysClock = std::chrono::system_clock;
+
+constexpr std::string_view kCompressSuffix = ".gz";
+
+Result<> sysFail(std::string_view what) {
+  return Fail(fmt::format("{}: {}", what, std::strerror(errno)), ErrorKind::Io);
+}
+
+bool isDir(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Creates the directory and its missing parents with mode 0755.
+Result<> makeDirs(const std::string& dir) {
+  if (dir.empty() || isDir(dir)) return {};
+  auto slash = dir.find_last_of('/');
+  if (slash != std::string::npos) {
+    std::string parent = dir.substr(0, slash);
+    while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+    if (!parent.empty()) {
+      auto r = makeDirs(parent);
+      if (!r) return r;
+    }
+  }
+  if (::mkdir(dir.c_str(), 0755) != 0 && !(errno == EEXIST && isDir(dir))) {
+    return sysFail("can't make directories for new logfile");
+  }
+  return {};
+}
+
+int twoDigits(std::string_view s, std::size_t at) {
+  const char a = s[at], b = s[at + 1];
+  if (a < '0' || a > '9' || b < '0' || b > '9') return -1;
+  return (a - '0') * 10 + (b - '0');
+}
+
+// Parses the backup time YYYY-MM-DDTHH-MM-SS.mmm (UTC), exactly that long.
+std::optional<SysClock::time_point> parseBackupTime(std::string_view s) {
+  if (s.size() != 23 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != '-' ||
+      s[16] != '-' || s[19] != '.') {
+    return std::nullopt;
+  }
+  int year = 0;
+  for (int i = 0; i < 4; ++i) {
+    if (s[i] < '0' || s[i] > '9') return std::nullopt;
+    year = year * 10 + (s[i] - '0');
+  }
+  int ms = 0;
+  for (int i = 20; i < 23; ++i) {
+    if (s[i] < '0' || s[i] > '9') return std::nullopt;
+    ms = ms * 10 + (s[i] - '0');
+  }
+  const int month = twoDigits(s, 5), day = twoDigits(s, 8);
+  const int hour = twoDigits(s, 11), minute = twoDigits(s, 14), second = twoDigits(s, 17);
+  if (month < 0 || day < 0 || hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 ||
+      second > 59) {
+    return std::nullopt;
+  }
+  const std::chrono::year_month_day ymd{std::chrono::year(year),
+                                        std::chrono::month(static_cast<unsigned>(month)),
+                                        std::chrono::day(static_cast<unsigned>(day))};
+  if (!ymd.ok()) return std::nullopt;
+  return SysClock::time_point(std::chrono::sys_days(ymd)) + std::chrono::hours(hour) +
+         std::chrono::minutes(minute) + std::chrono::seconds(second) +
+         std::chrono::milliseconds(ms);
+}
+
+std::optional<SysClock::time_point> timeFromName(std::string_view name, std::string_view prefix,
+                                                 std::string_view suffix) {
+  if (name.size() < prefix.size() + suffix.size() || !name.starts_with(prefix) ||
+      !name.ends_with(suffix)) {
+    return std::nullopt;
+  }
+  return parseBackupTime(name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()));
+}
+
+}  // namespace
+
+RotatingFileWriter::RotatingFileWriter(RotatingFileOptions options) : options_(std::move(options)) {
+  const auto slash = options_.path.find_last_of('/');
+  std::string base;
+  if (slash == std::string::npos) {
+    dir_ = ".";
+    base = options_.path;
+  } else {
+    dir_ = slash == 0 ? "/" : options_.path.substr(0, slash);
+    base = options_.path.substr(slash + 1);
+  }
+  const auto dot = base.find_last_of('.');
+  if (dot == std::string::npos) {
+    stem_ = base;
+  } else {
+    stem_ = base.substr(0, dot);
+    ext_ = base.substr(dot);
+  }
+}
+
+RotatingFileWriter::~RotatingFileWriter() {
+  {
+    std::lock_guard lock(cleanupMu_);
+    stopping_ = true;
+  }
+  cleanupCv_.notify_all();
+  if (cleaner_.joinable()) cleaner_.join();
+  closeFile();
+}
+
+SysClock::time_point RotatingFileWriter::now() const {
+  return options_.clock ? options_.clock() : SysClock::now();
+}
+
+std::string RotatingFileWriter::BackupName(SysClock::time_point t) const {
+  const auto day = std::chrono::floor<std::chrono::days>(t);
+  const std::chrono::year_month_day ymd{day};
+  const std::chrono::hh_mm_ss hms{std::chrono::floor<std::chrono::milliseconds>(t - day)};
+  return fmt::format("{}/{}-{:04}-{:02}-{:02}T{:02}-{:02}-{:02}.{:03}{}", dir_, stem_,
+                     static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                     static_cast<unsigned>(ymd.day()), hms.hours().count(), hms.minutes().count(),
+                     hms.seconds().count(), hms.subseconds().count(), ext_);
+}
+
+Result<> RotatingFileWriter::Write(std::string_view line) {
+  std::lock_guard lock(mu_);
+  if (line.size() > options_.maxSize) {
+    return Fail(
+        fmt::format("write length {} exceeds maximum file size {}", line.size(), options_.maxSize));
+  }
+  if (fd_ < 0) {
+    auto r = openExistingOrNew(line.size());
+    if (!r) return r;
+  }
+  if (size_ + line.size() > options_.maxSize) {
+    auto r = rotate();
+    if (!r) return r;
+  }
+  while (!line.empty()) {
+    const ssize_t n = ::write(fd_, line.data(), line.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sysFail("write " + options_.path);
+    }
+    size_ += static_cast<std::uint64_t>(n);
+    line.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<> RotatingFileWriter::openExistingOrNew(std::size_t lineSize) {
+  requestCleanup();
+  struct stat st {};
+  if (::stat(options_.path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return openNew();
+    return sysFail("error getting log file info");
+  }
+  if (static_cast<std::uint64_t>(st.st_size) + lineSize >= options_.maxSize) return rotate();
+  const int fd = ::open(options_.path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return openNew();  // moves the unusable file aside
+  fd_ = fd;
+  size_ = static_cast<std::uint64_t>(st.st_size);
+  return {};
+}
+
+Result<> RotatingFileWriter::openNew() {
+  auto r = makeDirs(dir_);
+  if (!r) return r;
+
+  mode_t mode = 0600;
+  bool existed = false;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  struct stat st {};
+  if (::stat(options_.path.c_str(), &st) == 0) {
+    existed = true;
+    mode = st.st_mode & 07777;
+    uid = st.st_uid;
+    gid = st.st_gid;
+    // Two rotations within one millisecond must not overwrite the earlier backup.
+    auto t = now();
+    std::string backup = BackupName(t);
+    struct stat taken {};
+    for (int i = 0; i < 1000 && ::lstat(backup.c_str(), &taken) == 0; ++i) {
+      t += std::chrono::milliseconds(1);
+      backup = BackupName(t);
+    }
+    if (::rename(options_.path.c_str(), backup.c_str()) != 0) {
+      return sysFail("can't rename log file");
+    }
+  }
+  const int fd =
+      ::open(options_.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, mode);
+  if (fd < 0) return sysFail("can't open new logfile");
+  (void)::fchmod(fd, mode);  // the umask must not narrow the bits we keep
+  if (existed) (void)::fchown(fd, uid, gid);
+  fd_ = fd;
+  size_ = 0;
+  return {};
+}
+
+Result<> RotatingFileWriter::rotate() {
+  closeFile();
+  auto r = openNew();
+  if (!r) return r;
+  requestCleanup();
+  return {};
+}
+
+void RotatingFileWriter::closeFile() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+void RotatingFileWriter::requestCleanup() {
+  std::lock_guard lock(cleanupMu_);
+  if (stopping_ || cleanupPending_) return;  // a pending run will see the newest state
+  if (!cleaner_.joinable()) {
+    try {
+      cleaner_ = std::thread([this] { cleanupLoop(); });
+    } catch (...) {
+      return;  // no thread, no clean-up; the write itself goes on
+    }
+  }
+  cleanupPending_ = true;
+  cleanupCv_.notify_one();
+}
+
+void RotatingFileWriter::WaitCleanupIdle() {
+  std::unique_lock lock(cleanupMu_);
+  idleCv_.wait(lock, [this] { return !cleanupPending_ && !cleanupRunning_; });
+}
+
+void RotatingFileWriter::cleanupLoop() {
+  std::unique_lock lock(cleanupMu_);
+  for (;;) {
+    cleanupCv_.wait(lock, [this] { return cleanupPending_ || stopping_; });
+    if (!cleanupPending_) break;
+    cleanupPending_ = false;
+    cleanupRunning_ = true;
+    lock.unlock();
+    try {
+      cleanup();
+    } catch (...) {
+      // Clean-up is best effort.
+    }
+    lock.lock();
+    cleanupRunning_ = false;
+    idleCv_.notify_all();
+  }
+}
+
+void RotatingFileWriter::cleanup() {
+  if (options_.maxBackups <= 0 && options_.maxAgeDays <= 0) return;
+
+  struct Backup {
+    std::string name;
+    SysClock::time_point time;
+  };
+  std::vector<Backup> backups;
+  const std::string prefix = stem_ + "-";
+  const std::string gzExt = ext_ + std::string(kCompressSuffix);
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code typeEc;
+    if (it->symlink_status(typeEc).type() == std::filesystem::file_type::directory) continue;
+    std::string name = it->path().filename().string();
+    auto t = timeFromName(name, prefix, ext_);
+    if (!t) t = timeFromName(name, prefix, gzExt);
+    if (t) backups.push_back({std::move(name), *t});
+  }
+  std::stable_sort(backups.begin(), backups.end(),
+                   [](const Backup& a, const Backup& b) { return a.time > b.time; });
+
+  std::vector<const Backup*> remove;
+  std::vector<const Backup*> kept;
+  if (options_.maxBackups > 0) {
+    // A backup and its compressed twin count once.
+    std::set<std::string_view> preserved;
+    for (const auto& b : backups) {
+      std::string_view base = b.name;
+      if (base.ends_with(kCompressSuffix)) base.remove_suffix(kCompressSuffix.size());
+      preserved.insert(base);
+      if (preserved.size() > static_cast<std::size_t>(options_.maxBackups)) {
+        remove.push_back(&b);
+      } else {
+        kept.push_back(&b);
+      }
+    }
+  } else {
+    for (const auto& b : backups) kept.push_back(&b);
+  }
+  if (options_.maxAgeDays > 0) {
+    const auto cutoff = now() - std::chrono::hours(24) * options_.maxAgeDays;
+    for (const auto* b : kept)
+      if (b->time < cutoff) remove.push_back(b);
+  }
+  for (const auto* b : remove) (void)::unlink((dir_ + "/" + b->name).c_str());
+}
+
+}  // namespace platform::log
