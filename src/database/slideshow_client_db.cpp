@@ -1,0 +1,234 @@
+// The directory operations: fixed statements, every value a bound parameter.
+#include <fmt/format.h>
+
+#include <string>
+#include <vector>
+
+#include "database/database.h"
+#include "database/pool.h"
+
+namespace database {
+
+namespace {
+
+constexpr std::string_view selectByToken =
+    "SELECT id, Name, Token, FoodbankID, Online, Version FROM SlideShowClients WHERE Token = ?";
+constexpr std::string_view selectByID =
+    "SELECT id, Name, Token, FoodbankID, Online, Version FROM SlideShowClients WHERE id = ?";
+constexpr std::string_view insertClient =
+    "INSERT INTO SlideShowClients (Name, Token, FoodbankID, Online, Version, MQTTUser, MQTTPass) "
+    "VALUES (?,?,?,?,?,\"N/A\",\"N/A\")";
+constexpr std::string_view updateOnline = "UPDATE SlideShowClients SET Online = ? WHERE ID = ?";
+constexpr std::string_view selectOnline = "SELECT Online FROM SlideShowClients WHERE ID = ?";
+
+platform::Error noRows() {
+  return platform::Error(NoRowsText, platform::ErrorKind::NotFound);
+}
+
+platform::Error conversionError(const char* column, std::string_view why) {
+  return platform::Error(fmt::format("cannot read column {}: {}", column, why));
+}
+
+MYSQL_BIND bindInt(std::int64_t& value) {
+  MYSQL_BIND bind{};
+  bind.buffer_type = MYSQL_TYPE_LONGLONG;
+  bind.buffer = &value;
+  return bind;
+}
+
+MYSQL_BIND bindText(const std::string& value, unsigned long& length) {
+  MYSQL_BIND bind{};
+  length = static_cast<unsigned long>(value.size());
+  bind.buffer_type = MYSQL_TYPE_STRING;
+  bind.buffer = const_cast<char*>(value.data());
+  bind.buffer_length = length;
+  bind.length = &length;
+  return bind;
+}
+
+// Runs a statement with its parameters; for a select, the result is stored client-side so
+// that only the first row is read and the rest is discarded cleanly.
+platform::Result<MYSQL_STMT*> execute(Connection& conn, std::string_view sql, MYSQL_BIND* params,
+                                      bool storeResult) {
+  auto stmt = conn.Prepare(sql);
+  if (!stmt) return stmt;
+  if (mysql_stmt_bind_param(*stmt, params) != 0 || mysql_stmt_execute(*stmt) != 0) {
+    return std::unexpected(conn.StatementError(*stmt));
+  }
+  if (storeResult && mysql_stmt_store_result(*stmt) != 0) {
+    return std::unexpected(conn.StatementError(*stmt));
+  }
+  return stmt;
+}
+
+// One result column read into an integer or a text.
+struct Column {
+  const char* name;
+  bool text;
+  std::int64_t number = 0;
+  std::string value;
+  char small[256];
+  unsigned long length = 0;
+  my_bool isNull = 0;
+  my_bool error = 0;
+
+  MYSQL_BIND Bind() {
+    MYSQL_BIND bind{};
+    if (text) {
+      bind.buffer_type = MYSQL_TYPE_STRING;
+      bind.buffer = small;
+      bind.buffer_length = sizeof small;
+    } else {
+      bind.buffer_type = MYSQL_TYPE_LONGLONG;
+      bind.buffer = &number;
+    }
+    bind.length = &length;
+    bind.is_null = &isNull;
+    bind.error = &error;
+    return bind;
+  }
+};
+
+// Reads the first row into the columns. Not-found when there is none.
+platform::Result<> fetchFirst(Connection& conn, MYSQL_STMT* stmt, Column* columns,
+                              std::size_t count) {
+  std::vector<MYSQL_BIND> binds(count);
+  for (std::size_t i = 0; i < count; ++i) binds[i] = columns[i].Bind();
+  platform::Result<> result;
+  if (mysql_stmt_bind_result(stmt, binds.data()) != 0) {
+    return std::unexpected(conn.StatementError(stmt));
+  }
+  int rc = mysql_stmt_fetch(stmt);
+  if (rc == MYSQL_NO_DATA) {
+    result = std::unexpected(noRows());
+  } else if (rc == 1) {
+    return std::unexpected(conn.StatementError(stmt));
+  } else {
+    for (std::size_t i = 0; i < count && result; ++i) {
+      Column& c = columns[i];
+      if (c.isNull) {
+        result = std::unexpected(conversionError(c.name, "NULL where a value is expected"));
+      } else if (c.text) {
+        if (c.length <= sizeof c.small) {
+          c.value.assign(c.small, c.length);
+        } else {
+          // Longer than the first buffer: fetch the whole value now that its length is known.
+          c.value.assign(c.length, '\0');
+          MYSQL_BIND whole{};
+          whole.buffer_type = MYSQL_TYPE_STRING;
+          whole.buffer = c.value.data();
+          whole.buffer_length = c.length;
+          if (mysql_stmt_fetch_column(stmt, &whole, static_cast<unsigned>(i), 0) != 0) {
+            return std::unexpected(conn.StatementError(stmt));
+          }
+        }
+      } else if (rc == MYSQL_DATA_TRUNCATED && c.error) {
+        result = std::unexpected(conversionError(c.name, "not a signed 64-bit integer"));
+      }
+    }
+  }
+  mysql_stmt_free_result(stmt);
+  return result;
+}
+
+platform::Result<SlideshowClient> lookUp(Connection& conn, std::string_view sql,
+                                         MYSQL_BIND* params) {
+  auto stmt = execute(conn, sql, params, true);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  Column columns[6] = {{"id", false},         {"Name", true},    {"Token", true},
+                       {"FoodbankID", false}, {"Online", false}, {"Version", false}};
+  if (auto r = fetchFirst(conn, *stmt, columns, 6); !r)
+    return std::unexpected(std::move(r.error()));
+  SlideshowClient client;
+  client.ID = columns[0].number;
+  client.Name = std::move(columns[1].value);
+  client.Token = std::move(columns[2].value);
+  client.FoodbankID = columns[3].number;
+  client.Online = columns[4].number;
+  client.Version = columns[5].number;
+  return client;
+}
+
+}  // namespace
+
+boost::asio::awaitable<platform::Result<SlideshowClient>> GetSlideshowClientViaToken(
+    std::string token) {
+  auto pool = GetDB(true);
+  if (!pool) co_return std::unexpected(std::move(pool.error()));
+  auto work = [token = std::move(token)](Connection& conn) -> platform::Result<SlideshowClient> {
+    unsigned long length = 0;
+    MYSQL_BIND param = bindText(token, length);
+    return lookUp(conn, selectByToken, &param);
+  };
+  co_return co_await (*pool)->Run<SlideshowClient>(work);
+}
+
+boost::asio::awaitable<platform::Result<SlideshowClient>> GetSlideshowClientViaID(std::int64_t id) {
+  auto pool = GetDB(true);
+  if (!pool) co_return std::unexpected(std::move(pool.error()));
+  auto work = [id](Connection& conn) mutable -> platform::Result<SlideshowClient> {
+    MYSQL_BIND param = bindInt(id);
+    return lookUp(conn, selectByID, &param);
+  };
+  co_return co_await (*pool)->Run<SlideshowClient>(work);
+}
+
+boost::asio::awaitable<platform::Result<>> SlideshowClient::UpdateState(bool connected) {
+  auto pool = GetDB(false);
+  if (!pool) co_return std::unexpected(std::move(pool.error()));
+  auto work = [connected, id = ID](Connection& conn) mutable -> platform::Result<> {
+    // A boolean parameter goes to the server as the one-byte integer 1 or 0.
+    signed char online = connected ? 1 : 0;
+    MYSQL_BIND params[2] = {};
+    params[0].buffer_type = MYSQL_TYPE_TINY;
+    params[0].buffer = &online;
+    params[1] = bindInt(id);
+    auto stmt = execute(conn, updateOnline, params, false);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    return {};
+  };
+  auto result = co_await (*pool)->Run<void>(work);
+  // The record shows the requested state even when the update failed.
+  Online = connected ? 1 : 0;
+  co_return result;
+}
+
+boost::asio::awaitable<platform::Result<>> SlideshowClient::AddToDB() {
+  auto pool = GetDB(false);
+  if (!pool) co_return std::unexpected(std::move(pool.error()));
+  auto work = [name = Name, token = Token, foodbankID = FoodbankID, online = Online,
+               version = Version](Connection& conn) mutable -> platform::Result<std::int64_t> {
+    unsigned long nameLength = 0;
+    unsigned long tokenLength = 0;
+    MYSQL_BIND params[5] = {bindText(name, nameLength), bindText(token, tokenLength),
+                            bindInt(foodbankID), bindInt(online), bindInt(version)};
+    auto stmt = execute(conn, insertClient, params, false);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    return static_cast<std::int64_t>(mysql_stmt_insert_id(*stmt));
+  };
+  auto inserted = co_await (*pool)->Run<std::int64_t>(work);
+  if (!inserted) co_return std::unexpected(std::move(inserted.error()));
+  ID = *inserted;
+  co_return platform::Result<>{};
+}
+
+boost::asio::awaitable<platform::Result<bool>> SlideshowClient::GetState() const {
+  auto pool = GetDB(true);
+  if (!pool) co_return std::unexpected(std::move(pool.error()));
+  auto work = [id = ID](Connection& conn) mutable -> platform::Result<bool> {
+    MYSQL_BIND param = bindInt(id);
+    auto stmt = execute(conn, selectOnline, &param, true);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    Column online{"Online", false};
+    if (auto r = fetchFirst(conn, *stmt, &online, 1); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+    if (online.number == 1) return true;
+    if (online.number == 0) return false;
+    return std::unexpected(
+        platform::Error(fmt::format("cannot read Online value {} as a boolean", online.number)));
+  };
+  co_return co_await (*pool)->Run<bool>(work);
+}
+
+}  // namespace database
