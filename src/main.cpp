@@ -1,6 +1,7 @@
 // Process entry: load .env, start the pipelines in order, serve, and on SIGINT/SIGTERM (or
 // when the HTTP server ends by itself) flush telemetry within one 10 s budget and exit 0.
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <chrono>
@@ -15,6 +16,8 @@
 #include <vector>
 
 #include "observability/logging/logger.h"
+#include "redis/redis.h"
+#include "websocketHandler.h"
 #include "platform/env/env.h"
 #include "platform/log/log.h"
 #include "platform/shutdown.h"
@@ -86,8 +89,6 @@ void flush(const std::vector<platform::ShutdownFunc>& shutdowns) {
   }
 }
 
-std::atomic<bool> running{true};
-
 }  // namespace
 
 int main() {
@@ -108,6 +109,16 @@ int main() {
   const std::vector<platform::ShutdownFunc> shutdowns{shutdownLogs, shutdownMetrics,
                                                       shutdownTracing};
 
+  redis::SetExecutor(ioc.get_executor());
+  asio::co_spawn(ioc, slideshow::websocketLoop(), [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      slog::Error("Websocket loop failed", {{"error", ex.what()}});
+    }
+  });
+
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::thread> workers;
   for (unsigned i = 0; i < threads; ++i) {
@@ -123,7 +134,7 @@ int main() {
     });
   }
 
-  awaitShutdown(reason, running);
+  awaitShutdown(reason, slideshow::running);
   flush(shutdowns);
 
   // Sessions and other tasks end with the process; nothing is buffered in the process.

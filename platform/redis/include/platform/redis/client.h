@@ -1,0 +1,133 @@
+// Asynchronous Redis client: one server or a cluster, plain TCP or TLS, pipelined commands
+// shared by any number of coroutines and threads, and subscriptions that keep themselves alive.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <concepts>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/redis/resp.h"
+
+namespace platform::redis {
+
+namespace asio = boost::asio;
+
+struct Options {
+  // "host:port" ("[v6]:port" for IPv6 literals). Two or more make a cluster client that uses
+  // them as seed nodes; one makes a single-server client.
+  std::vector<std::string> addresses;
+  std::string user;      // empty: AUTH with the password alone
+  std::string password;  // empty: no AUTH
+  std::int64_t db = 0;   // single server only; SELECTed on each new connection when not 0
+  // TLS 1.2 or later; the server certificate is verified against the default trusted roots
+  // (SSL_CERT_FILE / SSL_CERT_DIR honoured) and must name the address's host.
+  bool tls = false;
+  // Cluster only: commands that only read may go to any node serving their slot, replicas
+  // included.
+  bool routeRandomly = false;
+  // Bounds connecting, the TLS handshake and AUTH/SELECT of each new connection, and the
+  // wait for the answer to a subscription's ping.
+  std::chrono::milliseconds connectTimeout{5000};
+  // How long a subscription waits for room in a full delivery queue before dropping.
+  std::chrono::milliseconds deliveryWait{60000};
+  RespLimits limits;
+};
+
+struct Message {
+  std::string channel;
+  std::string payload;
+};
+
+// A subscription to one channel, held until closed. Whenever its connection fails it
+// connects and subscribes again by itself: at once after the first failure, then every
+// 100 ms. A ping goes out after 3 s of silence; no answer drops the connection. Only channel
+// messages are delivered. When the delivery queue is full the subscription waits up to
+// Options::deliveryWait for room, then drops the message with a line on standard error. Messages
+// published while it is not subscribed are not received.
+class Subscription {
+ public:
+  virtual ~Subscription() = default;
+
+  virtual const std::string& Channel() const noexcept = 0;
+
+  // Waits for the next message without polling. Fails with ErrorKind::Closed once the
+  // subscription is closed. A message taken by a Receive whose caller was cancelled in the
+  // same instant is lost, so prefer one consumer coroutine over racing Receive with timers.
+  virtual asio::awaitable<Result<Message>> Receive() = 0;
+  virtual std::optional<Message> TryReceive() = 0;
+
+  // How many times a server has confirmed the subscription: 1 after the first SUBSCRIBE,
+  // one more after each resubscription.
+  virtual std::uint64_t Confirmations() const noexcept = 0;
+  // Waits until Confirmations() reaches `count`; ErrorKind::Timeout after `timeout`.
+  virtual asio::awaitable<Result<>> WaitConfirmed(std::uint64_t count,
+                                                  std::chrono::milliseconds timeout) = 0;
+
+  // Unsubscribes for good: the connection is dropped and waiting receivers fail.
+  virtual void Close() = 0;
+};
+
+template <class T>
+concept CommandArgument = std::convertible_to<const T&, std::string_view>;
+
+// Keep the client alive while its commands run.
+class Client {
+ public:
+  virtual ~Client() = default;
+
+  // Sends one command, e.g. Command("SET", key, value); the arguments are encoded before
+  // this returns, so they need not outlive it. A server error reply ("ERR ...",
+  // "WRONGPASS ...") comes back as an Error whose text is the server's. The first argument
+  // after the command name is taken as its key for cluster routing.
+  template <CommandArgument... Args>
+  asio::awaitable<Result<Reply>> Command(const Args&... args) {
+    static_assert(sizeof...(Args) > 0, "a command needs at least its name");
+    const std::string_view views[] = {std::string_view(args)...};
+    return Command(std::span<const std::string_view>(views));
+  }
+  asio::awaitable<Result<Reply>> Command(std::span<const std::string_view> args);
+  asio::awaitable<Result<Reply>> Command(std::span<const std::string> args);
+
+  asio::awaitable<Result<>> Ping();
+  // The number of receivers.
+  asio::awaitable<Result<std::int64_t>> Publish(std::string_view channel, std::string_view payload);
+
+  // Never fails: the subscription connects in the background and keeps trying (see
+  // Subscription). `capacity` is the size of its delivery queue.
+  virtual std::shared_ptr<Subscription> Subscribe(std::string channel, std::size_t capacity) = 0;
+
+  // Drops every connection; pending commands fail. Subscriptions are closed separately.
+  virtual void Close() = 0;
+
+  // What a routed command carries; built by Command.
+  struct Request {
+    std::string encoded;
+    std::string name;  // upper case
+    std::optional<std::string> key;
+    bool readOnly = false;
+  };
+
+ protected:
+  virtual asio::awaitable<Result<Reply>> Execute(Request request) = 0;
+
+ private:
+  asio::awaitable<Result<Reply>> run(Result<Request> request);
+};
+
+// A cluster client when `options` names two or more addresses, else a single-server client.
+// Contacts no server; fails only on options that cannot work (no address).
+Result<std::shared_ptr<Client>> NewClient(asio::any_io_executor executor, Options options);
+
+// The cluster hash slot of a key (CRC16 of the key or of its {hash tag}, modulo 16384).
+std::uint16_t KeySlot(std::string_view key) noexcept;
+
+}  // namespace platform::redis

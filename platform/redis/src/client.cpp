@@ -1,0 +1,337 @@
+#include "platform/redis/client.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <mutex>
+#include <random>
+#include <unordered_map>
+
+#include "connection.h"
+#include "slots.h"
+#include "subscription.h"
+
+namespace platform::redis {
+
+namespace {
+
+using detail::Connection;
+using detail::Node;
+using detail::Settings;
+using detail::SlotMap;
+
+constexpr int kMaxRedirects = 5;
+constexpr auto kMapMaxAge = std::chrono::seconds(10);
+
+bool inList(std::string_view name, std::initializer_list<std::string_view> list) {
+  return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+// Commands that take no key, so the argument after the name is no routing hint.
+bool isKeyless(std::string_view name) {
+  return inList(name,
+                {"PING",     "ECHO",     "INFO",    "CLUSTER",  "CONFIG", "CLIENT",    "COMMAND",
+                 "DBSIZE",   "FLUSHALL", "FLUSHDB", "TIME",     "ROLE",   "ACL",       "SCRIPT",
+                 "FUNCTION", "MEMORY",   "LATENCY", "SLOWLOG",  "WAIT",   "RANDOMKEY", "SCAN",
+                 "KEYS",     "PUBSUB",   "DEBUG",   "LASTSAVE", "SAVE",   "BGSAVE",    "LOLWUT"});
+}
+
+// Commands that only read, which may be served by replicas.
+bool isReadOnly(std::string_view name) {
+  return inList(name, {"GET",    "MGET",   "EXISTS", "STRLEN",  "GETRANGE", "TTL",       "PTTL",
+                       "TYPE",   "HGET",   "HMGET",  "HGETALL", "HEXISTS",  "HLEN",      "HKEYS",
+                       "HVALS",  "LRANGE", "LLEN",   "LINDEX",  "SMEMBERS", "SISMEMBER", "SCARD",
+                       "ZRANGE", "ZSCORE", "ZCARD",  "ZRANK",   "ZCOUNT"});
+}
+
+// Commands that change the state of the connection they run on, which every caller shares.
+bool isConnectionState(std::string_view name) {
+  return inList(name, {"SUBSCRIBE", "PSUBSCRIBE", "SSUBSCRIBE", "UNSUBSCRIBE", "PUNSUBSCRIBE",
+                       "SUNSUBSCRIBE", "MONITOR", "MULTI", "EXEC", "DISCARD", "WATCH", "UNWATCH",
+                       "SELECT", "AUTH", "HELLO", "RESET", "QUIT", "READONLY", "READWRITE"});
+}
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+Result<Client::Request> makeRequest(std::span<const std::string_view> args) {
+  if (args.empty()) return Fail("redis: empty command", ErrorKind::Config);
+  Client::Request r;
+  r.name = upper(args[0]);
+  // CLIENT REPLY would leave replies unmatched to their commands.
+  if (isConnectionState(r.name) ||
+      (r.name == "CLIENT" && args.size() >= 2 && upper(args[1]) == "REPLY"))
+    return Fail("redis: " + r.name + " cannot run on a shared connection", ErrorKind::Config);
+  if (args.size() >= 2 && !isKeyless(r.name)) r.key.emplace(args[1]);
+  r.readOnly = isReadOnly(r.name);
+  r.encoded = EncodeCommand(args);
+  return r;
+}
+
+std::mt19937& rng() {
+  thread_local std::mt19937 gen{std::random_device{}()};
+  return gen;
+}
+
+template <class T>
+const T& pickRandom(const std::vector<T>& v) {
+  return v[std::uniform_int_distribution<std::size_t>(0, v.size() - 1)(rng())];
+}
+
+// The primary or one of the replicas, each as likely.
+const std::string& anyNodeOf(const detail::Shard& shard) {
+  auto i = std::uniform_int_distribution<std::size_t>(0, shard.replicas.size())(rng());
+  return i == 0 ? shard.primary : shard.replicas[i - 1];
+}
+
+std::unexpected<Error> closedError() {
+  return Fail("redis: client closed", ErrorKind::Closed);
+}
+
+class SingleClient final : public Client {
+ public:
+  SingleClient(asio::any_io_executor ex, std::shared_ptr<const Settings> settings)
+      : executor_(ex),
+        settings_(settings),
+        node_(ex, settings->options.addresses.front(), settings) {}
+
+  std::shared_ptr<Subscription> Subscribe(std::string channel, std::size_t capacity) override {
+    std::string address = node_.Address();
+    return detail::StartSubscription(
+        executor_, settings_, std::move(channel), capacity,
+        [address](bool) -> asio::awaitable<Result<std::string>> { co_return address; });
+  }
+
+  void Close() override { node_.Close(); }
+
+ protected:
+  asio::awaitable<Result<Reply>> Execute(Request request) override {
+    auto conn = node_.Get();
+    if (!conn) co_return closedError();
+    co_return co_await conn->Execute(std::move(request.encoded));
+  }
+
+ private:
+  asio::any_io_executor executor_;
+  std::shared_ptr<const Settings> settings_;
+  Node node_;
+};
+
+class ClusterClient final : public Client, public std::enable_shared_from_this<ClusterClient> {
+ public:
+  ClusterClient(asio::any_io_executor ex, std::shared_ptr<const Settings> settings)
+      : executor_(std::move(ex)), settings_(std::move(settings)) {}
+
+  std::shared_ptr<Subscription> Subscribe(std::string channel, std::size_t capacity) override {
+    auto slot = KeySlot(channel);
+    // Any node serving the channel's slot, primary or replica, chosen at random. The
+    // subscription keeps the client for its slot map.
+    auto picker = [self = shared_from_this(),
+                   slot](bool refresh) -> asio::awaitable<Result<std::string>> {
+      // After a failure the node may be gone: look the slot up afresh.
+      Result<MapPtr> map;
+      if (refresh)
+        map = co_await self->loadSlots();
+      else
+        map = co_await self->slots();
+      if (!map) co_return std::unexpected(map.error());
+      const auto* shard = (*map)->ForSlot(slot);
+      co_return shard ? anyNodeOf(*shard) : pickRandom((*map)->shards).primary;
+    };
+    return detail::StartSubscription(executor_, settings_, std::move(channel), capacity,
+                                     std::move(picker));
+  }
+
+  void Close() override {
+    std::vector<Node*> nodes;
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      for (auto& [address, node] : nodes_) nodes.push_back(node.get());
+    }
+    for (auto* n : nodes) n->Close();
+  }
+
+ protected:
+  asio::awaitable<Result<Reply>> Execute(Request request) override {
+    auto map = co_await slots();
+    if (!map) co_return std::unexpected(map.error());
+    std::string target = route(**map, request);
+    bool asking = false;
+    for (int redirects = 0;; ++redirects) {
+      auto* node = nodeFor(target);
+      auto conn = node ? node->Get() : nullptr;
+      if (!conn) co_return closedError();
+      std::string encoded = asking ? asking_ + request.encoded : request.encoded;
+      auto reply = co_await conn->Execute(std::move(encoded), asking ? 2 : 1);
+      if (!reply) {
+        // The node may have failed over: look the map up again for later commands.
+        if (reply.error().Is(ErrorKind::Io) || reply.error().Is(ErrorKind::Timeout)) refreshSoon();
+        co_return reply;
+      }
+      if (!reply->IsError() || redirects >= kMaxRedirects) co_return reply;
+      auto redirect = detail::ParseRedirect(reply->text, target);
+      if (!redirect) co_return reply;
+      target = redirect->address;
+      asking = redirect->ask;
+      if (!redirect->ask) {
+        moveSlot(redirect->slot, target);
+        refreshSoon();
+      }
+    }
+  }
+
+ private:
+  using MapPtr = std::shared_ptr<const SlotMap>;
+
+  std::string route(const SlotMap& map, const Request& request) const {
+    if (!request.key) return pickRandom(map.shards).primary;
+    const auto* shard = map.ForSlot(KeySlot(*request.key));
+    if (!shard) return pickRandom(map.shards).primary;
+    if (!request.readOnly || !settings_->options.routeRandomly) return shard->primary;
+    return anyNodeOf(*shard);
+  }
+
+  Node* nodeFor(const std::string& address) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return nullptr;
+    auto& node = nodes_[address];
+    if (!node) node = std::make_unique<Node>(executor_, address, settings_);
+    return node.get();
+  }
+
+  // The map as known; one older than kMapMaxAge is looked up again in the background, so
+  // changes that cause no redirect (a replica added) are seen too.
+  asio::awaitable<Result<MapPtr>> slots() {
+    MapPtr map;
+    bool stale = false;
+    {
+      std::lock_guard lock(mutex_);
+      map = map_;
+      stale = std::chrono::steady_clock::now() - mapLoaded_ > kMapMaxAge;
+    }
+    if (!map) co_return co_await loadSlots();
+    if (stale) refreshSoon();
+    co_return map;
+  }
+
+  // Asks the known nodes, then the seeds, until one answers CLUSTER SLOTS.
+  asio::awaitable<Result<MapPtr>> loadSlots() {
+    std::vector<std::string> candidates;
+    {
+      std::lock_guard lock(mutex_);
+      if (map_)
+        for (const auto& s : map_->shards) candidates.push_back(s.primary);
+    }
+    std::shuffle(candidates.begin(), candidates.end(), rng());
+    for (const auto& seed : settings_->options.addresses) candidates.push_back(seed);
+
+    Error last("redis: no cluster node answered", ErrorKind::Io);
+    for (const auto& address : candidates) {
+      auto* node = nodeFor(address);
+      auto conn = node ? node->Get() : nullptr;
+      if (!conn) co_return closedError();
+      auto reply = co_await conn->Execute(clusterSlots_);
+      if (!reply) {
+        last = reply.error();
+        continue;
+      }
+      if (reply->IsError()) {
+        last = detail::ServerError(*reply);
+        continue;
+      }
+      auto parsed = detail::ParseClusterSlots(*reply, detail::HostOf(address));
+      if (!parsed) {
+        last = parsed.error();
+        continue;
+      }
+      auto map = std::make_shared<const SlotMap>(std::move(*parsed));
+      std::lock_guard lock(mutex_);
+      map_ = map;
+      mapLoaded_ = std::chrono::steady_clock::now();
+      co_return map;
+    }
+    co_return std::unexpected(
+        Error("redis: cannot load the cluster slot map: " + last.Text(), last.kind));
+  }
+
+  void moveSlot(std::uint16_t slot, const std::string& address) {
+    std::lock_guard lock(mutex_);
+    if (!map_) return;
+    auto copy = std::make_shared<SlotMap>(*map_);
+    copy->Move(slot, address);
+    map_ = std::move(copy);
+  }
+
+  void refreshSoon() {
+    if (refreshing_.exchange(true)) return;
+    detail::Spawn(executor_, [](std::shared_ptr<ClusterClient> self) -> asio::awaitable<void> {
+      co_await self->loadSlots();
+      self->refreshing_.store(false);
+    }(shared_from_this()));
+  }
+
+  const std::string asking_ = EncodeCommand({"ASKING"});
+  const std::string clusterSlots_ = EncodeCommand({"CLUSTER", "SLOTS"});
+  asio::any_io_executor executor_;
+  std::shared_ptr<const Settings> settings_;
+  std::atomic<bool> refreshing_{false};
+  std::mutex mutex_;
+  MapPtr map_;
+  std::chrono::steady_clock::time_point mapLoaded_;
+  std::unordered_map<std::string, std::unique_ptr<Node>> nodes_;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+asio::awaitable<Result<Reply>> Client::Command(std::span<const std::string_view> args) {
+  return run(makeRequest(args));
+}
+
+asio::awaitable<Result<Reply>> Client::Command(std::span<const std::string> args) {
+  std::vector<std::string_view> views(args.begin(), args.end());
+  return run(makeRequest(views));
+}
+
+// The request is complete before the coroutine starts, so the caller's arguments may go.
+asio::awaitable<Result<Reply>> Client::run(Result<Request> request) {
+  if (!request) co_return std::unexpected(request.error());
+  auto reply = co_await Execute(std::move(*request));
+  if (reply && reply->IsError()) co_return std::unexpected(detail::ServerError(*reply));
+  co_return reply;
+}
+
+asio::awaitable<Result<>> Client::Ping() {
+  return [](asio::awaitable<Result<Reply>> pending) -> asio::awaitable<Result<>> {
+    auto reply = co_await std::move(pending);
+    if (!reply) co_return std::unexpected(reply.error());
+    if (reply->type != Reply::Type::Status || reply->text != "PONG")
+      co_return Fail("redis: unexpected answer to PING", ErrorKind::Protocol);
+    co_return Result<>{};
+  }(Command("PING"));
+}
+
+asio::awaitable<Result<std::int64_t>> Client::Publish(std::string_view channel,
+                                                      std::string_view payload) {
+  return [](asio::awaitable<Result<Reply>> pending) -> asio::awaitable<Result<std::int64_t>> {
+    auto reply = co_await std::move(pending);
+    if (!reply) co_return std::unexpected(reply.error());
+    if (reply->type != Reply::Type::Integer)
+      co_return Fail("redis: unexpected answer to PUBLISH", ErrorKind::Protocol);
+    co_return reply->integer;
+  }(Command("PUBLISH", channel, payload));
+}
+
+Result<std::shared_ptr<Client>> NewClient(asio::any_io_executor executor, Options options) {
+  const bool cluster = options.addresses.size() >= 2;
+  auto settings = detail::MakeSettings(std::move(options), cluster);
+  if (!settings) return std::unexpected(settings.error());
+  if (cluster) return std::make_shared<ClusterClient>(std::move(executor), std::move(*settings));
+  return std::make_shared<SingleClient>(std::move(executor), std::move(*settings));
+}
+
+}  // namespace platform::redis

@@ -1,0 +1,105 @@
+// A pipelined connection to one server: commands from any coroutine or thread are written in
+// batches and their replies matched in order. When the connection breaks every pending
+// command fails and the node makes a new connection for the next one.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "transport.h"
+
+namespace platform::redis::detail {
+
+// Writes an exception that escaped a background coroutine on standard error; the process
+// goes on.
+void ReportUnexpected(std::exception_ptr e) noexcept;
+
+template <class Executor>
+void Spawn(const Executor& ex, asio::awaitable<void> task) {
+  asio::co_spawn(ex, std::move(task), [](std::exception_ptr e) {
+    if (e) ReportUnexpected(e);
+  });
+}
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  // Starts connecting at once.
+  static std::shared_ptr<Connection> Start(const asio::any_io_executor& executor,
+                                           std::string address,
+                                           std::shared_ptr<const Settings> settings);
+
+  // `encoded` holds `replies` commands. Completes with the last reply, or with the first
+  // error reply among the earlier ones (e.g. ASKING before a command).
+  asio::awaitable<Result<Reply>> Execute(std::string encoded, std::size_t replies = 1);
+
+  bool Broken() const noexcept { return broken_.load(std::memory_order_acquire); }
+  void Close();
+
+  Connection(const asio::any_io_executor& executor, std::string address,
+             std::shared_ptr<const Settings> settings);
+
+ private:
+  using Handler = asio::any_completion_handler<void(Result<Reply>)>;
+  struct Pending {
+    std::string encoded;
+    std::size_t replies = 1;
+    std::optional<Error> firstError;
+    Handler handler;
+    asio::any_io_executor resume;
+  };
+
+  asio::awaitable<void> run();
+  asio::awaitable<void> writeLoop();
+  void enqueue(Pending p);
+  void maybeWrite();
+  Result<> deliverParsed();
+  void fail(Error error);
+  static void complete(Pending& p, Result<Reply> result);
+
+  asio::strand<asio::any_io_executor> strand_;
+  std::string address_;
+  std::shared_ptr<const Settings> settings_;
+  std::atomic<bool> broken_{false};
+
+  // Strand only.
+  std::unique_ptr<Transport> transport_;
+  RespParser parser_;
+  std::deque<Pending> queued_;
+  std::deque<Pending> inflight_;
+  std::string out_;
+  bool ready_ = false;
+  bool writing_ = false;
+  Error brokenError_;
+};
+
+// The current connection to one address; a broken one is replaced on the next use.
+class Node {
+ public:
+  Node(asio::any_io_executor executor, std::string address,
+       std::shared_ptr<const Settings> settings)
+      : executor_(std::move(executor)),
+        address_(std::move(address)),
+        settings_(std::move(settings)) {}
+
+  std::shared_ptr<Connection> Get();
+  const std::string& Address() const noexcept { return address_; }
+  void Close();
+
+ private:
+  asio::any_io_executor executor_;
+  std::string address_;
+  std::shared_ptr<const Settings> settings_;
+  std::mutex mutex_;
+  std::shared_ptr<Connection> current_;
+  bool closed_ = false;
+};
+
+}  // namespace platform::redis::detail

@@ -1,0 +1,621 @@
+#include "websocketHandler.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include "observability/logging/logger.h"
+#include "platform/json/reader.h"
+#include "platform/json/writer.h"
+#include "redis/redis.h"
+#include "telemetry.h"
+
+namespace slideshow {
+
+std::atomic<bool> running{true};
+std::vector<std::shared_ptr<SlideshowConnection>> connectedClients;
+std::shared_mutex connectedClientLock;
+NewSessionQueue incommingWebsocketConnections;
+
+namespace {
+
+// The line for an exception that reached the top of a task; the task ends, the process goes on.
+void logUnexpected(std::string_view task, std::exception_ptr error) noexcept {
+  try {
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      logging::ErrorLog("Unexpected failure in {}. Error {}\n", task, e.what());
+    } catch (...) {
+      logging::ErrorLog("Unexpected failure in {}. Error unknown exception\n", task);
+    }
+  } catch (...) {
+  }
+}
+
+void spawnTask(const asio::any_io_executor& executor, asio::awaitable<void> task,
+               std::string_view name) {
+  asio::co_spawn(executor, std::move(task), [name](std::exception_ptr error) {
+    if (error) logUnexpected(name, error);
+  });
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Client messages
+
+std::string EncodeWSMessage(std::int64_t messageType, std::string_view body) {
+  std::string out;
+  out.reserve(body.size() + body.size() / 4 + 32);  // room for a few escapes
+  platform::json::Writer w(out, platform::json::Escape::Html);
+  w.BeginObject().Key("messageType").Int(messageType).Key("body").String(body).EndObject();
+  return out;
+}
+
+platform::Result<WSMessage> DecodeWSMessage(std::string_view data) {
+  using platform::json::Field;
+  WSMessage m;
+  auto decoded = platform::json::Decode(
+      data, {Field::Int("messageType", m.MType), Field::String("body", m.Body)});
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  return m;
+}
+
+platform::Result<double> parseDownloadProgress(std::string_view body) {
+  std::optional<double> progress;
+  auto decoded =
+      platform::json::Decode(body, {platform::json::Field::OptionalDouble("progress", progress)});
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  if (!progress) return platform::Fail("progress missing", platform::ErrorKind::Protocol);
+  return std::min(100.0, std::max(0.0, *progress));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Wakeup
+
+void Wakeup::Notify() {
+  std::lock_guard lock(mutex_);
+  notified_ = true;
+  if (parked_) {
+    parked_ = false;
+    timer_.cancel();
+  }
+}
+
+asio::awaitable<bool> Wakeup::Wait(Clock::time_point deadline) {
+  {
+    std::lock_guard lock(mutex_);
+    if (notified_) {
+      notified_ = false;
+      co_return true;
+    }
+  }
+  if (Clock::now() >= deadline) co_return false;
+
+  // The timer is armed under the lock that Notify takes, so a notify either finds the waiter
+  // parked and cancels its timer, or comes first and makes the timer complete at once.
+  auto token = asio::as_tuple(asio::use_awaitable);
+  co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+      [this, deadline](auto handler) {
+        std::lock_guard lock(mutex_);
+        timer_.expires_at(notified_ ? Clock::time_point{} : deadline);
+        parked_ = !notified_;
+        // Only Notify may cancel the timer, and only under the lock.
+        timer_.async_wait(
+            asio::bind_cancellation_slot(asio::cancellation_slot(), std::move(handler)));
+      },
+      token);
+
+  std::lock_guard lock(mutex_);
+  parked_ = false;
+  const bool woken = notified_;
+  notified_ = false;
+  co_return woken;
+}
+
+// ---------------------------------------------------------------------------------------------
+// WriteQueue
+
+WriteQueue::PushResult WriteQueue::TryPush(const EncodedMessage& msg, std::size_t limit) {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return PushResult::Closed;
+    if (size_ >= std::min(limit, Capacity)) return PushResult::Full;
+    ring_[(head_ + size_) % Capacity] = msg;
+    ++size_;
+  }
+  writer_.Notify();
+  return PushResult::Queued;
+}
+
+EncodedMessage WriteQueue::TryPop() {
+  std::lock_guard lock(mutex_);
+  if (size_ == 0) return nullptr;
+  EncodedMessage msg = std::move(ring_[head_]);
+  head_ = static_cast<std::uint8_t>((head_ + 1) % Capacity);
+  --size_;
+  if (size_ == 0 && drainWaiter_ != nullptr) drainWaiter_->Notify();
+  return msg;
+}
+
+bool WriteQueue::Close() {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    closed_ = true;
+  }
+  writer_.Notify();
+  return true;
+}
+
+bool WriteQueue::IsClosed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
+bool WriteQueue::ClosedAndEmpty() const {
+  std::lock_guard lock(mutex_);
+  return closed_ && size_ == 0;
+}
+
+std::size_t WriteQueue::Size() const {
+  std::lock_guard lock(mutex_);
+  return size_;
+}
+
+asio::awaitable<bool> WriteQueue::WaitDrained(Clock::time_point deadline) {
+  if (Size() == 0) co_return true;
+  Wakeup waiter(co_await asio::this_coro::executor);
+  {
+    std::lock_guard lock(mutex_);
+    if (size_ == 0) co_return true;
+    drainWaiter_ = &waiter;
+  }
+  // Unregisters the waiter however this coroutine ends, before the waiter goes away.
+  struct Unregister {
+    WriteQueue& queue;
+    ~Unregister() {
+      std::lock_guard lock(queue.mutex_);
+      queue.drainWaiter_ = nullptr;
+    }
+  } unregister{*this};
+  for (;;) {
+    if (Size() == 0) co_return true;
+    if (Clock::now() >= deadline) co_return false;
+    co_await waiter.Wait(deadline);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Session
+
+bool SessionSignal::Raise() {
+  if (raised_.exchange(true, std::memory_order_acq_rel)) return false;
+  writer_.Notify();
+  return true;
+}
+
+SlideshowConnection::SlideshowConnection(asio::any_io_executor writerExecutor,
+                                         std::shared_ptr<database::SlideshowClient> client,
+                                         std::unique_ptr<ClientConnection> conn)
+    : clientID_(client ? client->ID : 0),
+      foodbankID_(client ? client->FoodbankID : 0),
+      WriteThread(std::move(writerExecutor)),
+      Client(client ? std::move(client) : std::make_shared<database::SlideshowClient>()),
+      Conn(std::move(conn)),
+      DisconnectEvent(WriteThread.WriterWakeup()),
+      ReadClosed(WriteThread.WriterWakeup()) {}
+
+asio::awaitable<WriterWake> SlideshowConnection::NextWriterEvent(Clock::time_point pingAt) {
+  for (;;) {
+    if (ReadClosed.IsRaised()) co_return WriterWake{WriterEvent::ReadClosed, nullptr};
+    if (DisconnectEvent.IsRaised()) co_return WriterWake{WriterEvent::Disconnect, nullptr};
+    if (Clock::now() >= pingAt) co_return WriterWake{WriterEvent::Ping, nullptr};
+    if (auto msg = WriteThread.TryPop()) co_return WriterWake{WriterEvent::Message, std::move(msg)};
+    if (WriteThread.ClosedAndEmpty()) co_return WriterWake{WriterEvent::Drained, nullptr};
+    // Every change that could make one of the above true notifies the wakeup after it is made.
+    co_await WriteThread.WriterWakeup().Wait(pingAt);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// NewSessionQueue
+
+asio::awaitable<platform::Result<>> NewSessionQueue::HandOff(
+    std::shared_ptr<SlideshowConnection> session, Clock::duration maxWait) {
+  const auto deadline = Clock::now() + maxWait;
+  const std::int64_t clientID = session->ClientID();
+  const auto executor = co_await asio::this_coro::executor;
+
+  std::optional<Wakeup> waiter;
+  struct Unregister {
+    NewSessionQueue& queue;
+    std::optional<Wakeup>& waiter;
+    ~Unregister() {
+      if (!waiter) return;
+      std::lock_guard lock(queue.mutex_);
+      std::erase(queue.waiting_, &*waiter);
+    }
+  } unregister{*this, waiter};
+
+  std::string failure;
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopped_) {
+        failure = "the dispatch loop has stopped";
+        break;
+      }
+      if (sessions_.size() < Capacity) {
+        sessions_.push_back(std::move(session));
+        if (consumer_ != nullptr) consumer_->Notify();
+        co_return platform::Result<>{};
+      }
+      if (!waiter) {
+        waiter.emplace(executor);
+        waiting_.push_back(&*waiter);
+      }
+    }
+    if (Clock::now() >= deadline) {
+      failure = fmt::format("no room among the new connections for {} ms",
+                            std::chrono::duration_cast<std::chrono::milliseconds>(maxWait).count());
+      break;
+    }
+    co_await waiter->Wait(deadline);
+  }
+  logging::ErrorLog("Failed to hand client {} to the dispatch loop, closing connection. Error {}\n",
+                    clientID, failure);
+  co_return platform::Fail(std::move(failure), platform::ErrorKind::Closed);
+}
+
+std::shared_ptr<SlideshowConnection> NewSessionQueue::TryTake() {
+  std::lock_guard lock(mutex_);
+  if (sessions_.empty()) return nullptr;
+  auto session = std::move(sessions_.front());
+  sessions_.pop_front();
+  for (Wakeup* w : waiting_) w->Notify();
+  return session;
+}
+
+void NewSessionQueue::Start(Wakeup* consumer) {
+  std::lock_guard lock(mutex_);
+  stopped_ = false;
+  consumer_ = consumer;
+  if (consumer_ != nullptr && !sessions_.empty()) consumer_->Notify();
+}
+
+void NewSessionQueue::Stop() {
+  std::lock_guard lock(mutex_);
+  stopped_ = true;
+  consumer_ = nullptr;
+  for (Wakeup* w : waiting_) w->Notify();
+}
+
+bool NewSessionQueue::Stopped() const {
+  std::lock_guard lock(mutex_);
+  return stopped_;
+}
+
+std::size_t NewSessionQueue::Size() const {
+  std::lock_guard lock(mutex_);
+  return sessions_.size();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Registry
+
+namespace {
+
+// Calls visit(session) for each matching session in registry order; connectedClientLock held.
+template <class Visit>
+void forEachMatching(std::int64_t cid, std::int64_t fbID, Visit&& visit) {
+  if (cid != redis::REDIS_SLIDESHOW_BROADCAST_CLIENT_ID) {
+    for (const auto& s : connectedClients) {
+      if (s->ClientID() == cid) visit(s);
+    }
+  } else {
+    for (const auto& s : connectedClients) {
+      if (s->FoodbankID() == fbID) visit(s);
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<std::shared_ptr<SlideshowConnection>> matchingClients(std::int64_t cid,
+                                                                  std::int64_t fbID) {
+  std::vector<std::shared_ptr<SlideshowConnection>> selected;
+  forEachMatching(cid, fbID,
+                  [&](const std::shared_ptr<SlideshowConnection>& s) { selected.push_back(s); });
+  return selected;
+}
+
+void sendWSMessage(std::int64_t cid, std::int64_t fbID, std::int64_t eventType,
+                   std::string_view body) {
+  // One encoded message for every receiver; the walk below only copies its pointer.
+  const EncodedMessage msg = std::make_shared<const std::string>(EncodeWSMessage(eventType, body));
+  std::int64_t sent = 0;
+  std::vector<std::int64_t> dropped;  // allocates only when a queue is full
+  {
+    std::shared_lock lock(connectedClientLock);
+    forEachMatching(cid, fbID, [&](const std::shared_ptr<SlideshowConnection>& s) {
+      switch (s->WriteThread.TryPush(msg, FanOutLimit)) {
+        case WriteQueue::PushResult::Queued:
+          ++sent;
+          break;
+        case WriteQueue::PushResult::Full:
+          dropped.push_back(s->ClientID());
+          break;
+        case WriteQueue::PushResult::Closed:  // being disconnected: nothing more goes in
+          break;
+      }
+    });
+  }
+  for (std::int64_t id : dropped) {
+    logging::InfoLog("Write thread for client {} is full! Dropping message!\n", id);
+  }
+  if (sent > 0) AddTo(messagesSent, sent);
+  if (!dropped.empty()) AddTo(messagesDropped, static_cast<std::int64_t>(dropped.size()));
+}
+
+asio::awaitable<void> disconnectWSClient(std::int64_t cid, bool flushMessages) {
+  // Collected under the lock, waited on outside it: a flush never holds up registration.
+  std::vector<std::shared_ptr<SlideshowConnection>> sessions;
+  {
+    std::shared_lock lock(connectedClientLock);
+    for (const auto& s : connectedClients) {
+      if (s->ClientID() == cid) sessions.push_back(s);
+    }
+  }
+  for (const auto& s : sessions) {
+    const auto deadline = Clock::now() + DisconnectFlushWait;
+    // Closed once: a repeated disconnect neither waits again nor raises the signal again.
+    if (!s->WriteThread.Close()) continue;
+    if (flushMessages) co_await s->WriteThread.WaitDrained(deadline);
+    s->DisconnectEvent.Raise();
+  }
+}
+
+void cleanDeadClients() {
+  std::size_t freeCount = 0;
+  {
+    std::unique_lock lock(connectedClientLock);
+    std::size_t i = 0;
+    while (i < connectedClients.size()) {
+      if (connectedClients[i]->Running.load(std::memory_order_acquire)) {
+        ++i;
+        continue;
+      }
+      // The last entry moves into the freed place and is examined next.
+      if (i + 1 != connectedClients.size())
+        connectedClients[i] = std::move(connectedClients.back());
+      connectedClients.pop_back();
+      ++freeCount;
+    }
+  }
+  if (freeCount > 0) {
+    logging::InfoLog("Removed {} dead slideshow client connections!\n", freeCount);
+  }
+}
+
+void registerSession(std::shared_ptr<SlideshowConnection> session) {
+  std::unique_lock lock(connectedClientLock);
+  connectedClients.push_back(std::move(session));
+}
+
+std::int64_t registeredSessionCount() {
+  std::shared_lock lock(connectedClientLock);
+  return static_cast<std::int64_t>(connectedClients.size());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Dispatch loop
+
+asio::awaitable<void> handleServerSentMessage(redis::RedisSlideshowWrapper msg) {
+  if (!msg.Message) co_return;
+  const redis::FBNotification& event = *msg.Message;
+  switch (event.EventType) {
+    case redis::REDIS_SOCKET_MESSAGE_CLIENT_STATUS_UPDATE:
+    case redis::REDIS_SOCKET_MESSAGE_CLIENT_DOWNLOAD_PROGRESS:
+      // Published by the service instances themselves and received back on the shared channel.
+      co_return;
+    case redis::REDIS_SOCKET_MESSAGE_CLIENT_DELETE:
+      sendWSMessage(msg.ClientID, msg.FBID, redis::REDIS_SOCKET_MESSAGE_CLIENT_DELETE,
+                    event.Message);
+      co_await disconnectWSClient(msg.ClientID, true);
+      co_return;
+    default:
+      sendWSMessage(msg.ClientID, msg.FBID, event.EventType, event.Message);
+  }
+}
+
+namespace {
+
+// What the relay reader hands the loop: at most one message at a time, so relay messages wait
+// in the subscription's own delivery queue while the loop is busy.
+struct LoopState {
+  explicit LoopState(const asio::any_io_executor& executor)
+      : loopWakeup(executor), readerWakeup(executor) {}
+
+  std::mutex mutex;
+  std::optional<platform::redis::Message> relayMessage;
+  bool stopped = false;
+  Wakeup loopWakeup;    // the loop: a relay message, a new session, or the sweep time
+  Wakeup readerWakeup;  // the relay reader: the loop took the message, or stopped
+};
+
+// The only caller of Receive: it is never cancelled, so no message is lost to a cancelled
+// receive while the loop waits on its other sources.
+asio::awaitable<void> readRelay(std::shared_ptr<platform::redis::Subscription> subscription,
+                                std::shared_ptr<LoopState> state) {
+  for (;;) {
+    auto msg = co_await subscription->Receive();
+    if (!msg) {
+      std::lock_guard lock(state->mutex);
+      if (!state->stopped) {
+        logging::ErrorLog("Relay subscription ended. Error {}\n", msg.error().Text());
+      }
+      co_return;
+    }
+    {
+      std::lock_guard lock(state->mutex);
+      if (state->stopped) co_return;
+      state->relayMessage = std::move(*msg);
+    }
+    state->loopWakeup.Notify();
+    for (;;) {
+      {
+        std::lock_guard lock(state->mutex);
+        if (state->stopped) co_return;
+        if (!state->relayMessage) break;
+      }
+      co_await state->readerWakeup.Wait(Clock::time_point::max());
+    }
+  }
+}
+
+void handleRelayPayload(const std::string& payload, const asio::any_io_executor& executor) {
+  auto envelope = redis::DecodeRedisSlideshowWrapper(payload);
+  if (!envelope) {
+    logging::InfoLog("Error processing pubsub notification. Error {}\n", envelope.error().Text());
+    return;
+  }
+  AddTo(relayReceived);
+  spawnTask(executor, handleServerSentMessage(std::move(*envelope)), "relay event");
+}
+
+asio::awaitable<void> registerAndAnnounce(std::shared_ptr<SlideshowConnection> session,
+                                          const DispatchOptions& options) {
+  registerSession(session);
+  auto published =
+      co_await options.publishStatus(redis::SLIDESHOW_CLIENT_STATUS_CONNECTED, session->ClientID());
+  if (!published) {
+    logging::ErrorLog("Failed to alert servers to new slideshow client state. Error {}\n",
+                      published.error().Text());
+  } else {
+    logging::InfoLog("New Client {} Connected\n", session->Client->Name);
+  }
+}
+
+}  // namespace
+
+DispatchOptions DefaultDispatchOptions() {
+  DispatchOptions options;
+  options.connect = [] { return redis::ConnectToRedisSlideshowRelay(); };
+  options.publishStatus = [](redis::SLIDESHOW_CLIENT_STATUS_TYPE status, std::int64_t cid) {
+    return redis::SendSlideshowClientStatusUpdate(status, cid);
+  };
+  return options;
+}
+
+asio::awaitable<void> websocketLoop() {
+  return websocketLoop(DefaultDispatchOptions());
+}
+
+asio::awaitable<void> websocketLoop(DispatchOptions options) {
+  struct Farewell {
+    ~Farewell() {
+      incommingWebsocketConnections.Stop();
+      try {
+        logging::InfoLog("Websocket loop shutting down!");
+      } catch (...) {
+      }
+    }
+  } farewell;
+
+  auto subscribed = options.connect
+                        ? options.connect()
+                        : platform::Result<std::shared_ptr<platform::redis::Subscription>>(
+                              platform::Fail("no relay connection configured"));
+  if (!subscribed || *subscribed == nullptr) {
+    logging::InfoLog("Error connecting to redis. Error {}\n",
+                     subscribed ? std::string("no subscription") : subscribed.error().Text());
+    running.store(false);
+    co_return;
+  }
+  const std::shared_ptr<platform::redis::Subscription> subscription = std::move(*subscribed);
+  const auto executor = co_await asio::this_coro::executor;
+  const auto state = std::make_shared<LoopState>(executor);
+
+  struct StopReading {
+    const std::shared_ptr<LoopState>& state;
+    const std::shared_ptr<platform::redis::Subscription>& subscription;
+    ~StopReading() {
+      {
+        std::lock_guard lock(state->mutex);
+        state->stopped = true;
+      }
+      state->readerWakeup.Notify();
+      subscription->Close();
+    }
+  } stopReading{state, subscription};
+
+  incommingWebsocketConnections.Start(&state->loopWakeup);
+  spawnTask(executor, readRelay(subscription, state), "relay subscription reader");
+
+  auto nextSweep = Clock::now() + options.sweepInterval;
+  unsigned turn = 0;
+  while (running.load()) {
+    // Handle one ready source; the starting point rotates so that none is preferred.
+    bool handled = false;
+    while (!handled) {
+      for (unsigned i = 0; i < 3 && !handled; ++i) {
+        switch ((turn + i) % 3) {
+          case 0: {
+            const auto now = Clock::now();
+            if (now < nextSweep) break;
+            nextSweep += options.sweepInterval;
+            if (nextSweep <= now) nextSweep = now + options.sweepInterval;
+            asio::post(executor, [] {
+              try {
+                cleanDeadClients();
+              } catch (...) {
+                logUnexpected("sweep", std::current_exception());
+              }
+            });
+            handled = true;
+            break;
+          }
+          case 1: {
+            std::optional<platform::redis::Message> msg;
+            {
+              std::lock_guard lock(state->mutex);
+              msg.swap(state->relayMessage);
+            }
+            if (!msg) break;
+            state->readerWakeup.Notify();
+            handleRelayPayload(msg->payload, executor);
+            handled = true;
+            break;
+          }
+          case 2: {
+            auto session = incommingWebsocketConnections.TryTake();
+            if (!session) break;
+            try {
+              co_await registerAndAnnounce(std::move(session), options);
+            } catch (...) {
+              logUnexpected("registration", std::current_exception());
+            }
+            handled = true;
+            break;
+          }
+        }
+      }
+      ++turn;
+      if (!handled) co_await state->loopWakeup.Wait(nextSweep);
+    }
+  }
+}
+
+}  // namespace slideshow

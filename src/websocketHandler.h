@@ -1,0 +1,288 @@
+// The connection hub: the client message codec, the live-session record, the registry of live
+// sessions with its fan-out, disconnect and sweep, and the relay dispatch loop that feeds it.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "database/database.h"
+#include "platform/error.h"
+#include "platform/redis/client.h"
+#include "redis/redis_const.h"
+#include "redis/redis_messageTypes.h"
+
+namespace slideshow {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+// ---------------------------------------------------------------------------------------------
+// Client messages
+
+// The one message of the client protocol, in both directions.
+struct WSMessage {
+  std::int64_t MType = 0;
+  std::string Body;
+};
+
+// An encoded outbound message, built once per event and shared by every session that gets it.
+using EncodedMessage = std::shared_ptr<const std::string>;
+
+// {"messageType":N,"body":"..."} with the HTML-safe escapes; never fails (bytes that are not
+// valid UTF-8 become U+FFFD).
+std::string EncodeWSMessage(std::int64_t messageType, std::string_view body);
+inline std::string EncodeWSMessage(const WSMessage& m) {
+  return EncodeWSMessage(m.MType, m.Body);
+}
+
+// Strict decoding of an inbound text message; the error says why it is unreadable.
+platform::Result<WSMessage> DecodeWSMessage(std::string_view data);
+
+// The progress of a download-progress body, clamped to 0..100; "progress missing" when the
+// body has none.
+platform::Result<double> parseDownloadProgress(std::string_view body);
+
+// ---------------------------------------------------------------------------------------------
+// Waking one coroutine from any thread
+
+// An auto-reset event for one waiting coroutine. Notify may come from any thread; a notify
+// while nobody waits is kept for the next Wait. The waiter is parked on a timer whose expiry is
+// its deadline and a notify cancels it, so a wake-up reuses the operation the waiter set up and
+// allocates nothing on the notifying side.
+class Wakeup {
+ public:
+  explicit Wakeup(asio::any_io_executor executor) : timer_(std::move(executor)) {}
+  Wakeup(const Wakeup&) = delete;
+  Wakeup& operator=(const Wakeup&) = delete;
+
+  void Notify();
+  // True when a notification was taken, false when the deadline came first. At most one
+  // coroutine waits at a time; the wait ignores per-operation cancellation.
+  asio::awaitable<bool> Wait(Clock::time_point deadline);
+
+ private:
+  std::mutex mutex_;
+  asio::steady_timer timer_;
+  bool parked_ = false;
+  bool notified_ = false;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The session record
+
+// A session's WebSocket connection, as the hub and the session's writer use it.
+class ClientConnection {
+ public:
+  virtual ~ClientConnection() = default;
+  // Sends one text frame.
+  virtual asio::awaitable<platform::Result<>> WriteText(EncodedMessage payload) = 0;
+  // Sends a ping frame with an empty payload.
+  virtual asio::awaitable<platform::Result<>> Ping() = 0;
+  // Closes the TCP connection at once, without a close frame.
+  virtual void Close() noexcept = 0;
+};
+
+// A session's write queue (capacity 20). Producers on any thread add without ever waiting; the
+// session's writer takes messages out; a disconnect closes it at most once and may wait for it
+// to drain.
+class WriteQueue {
+ public:
+  static constexpr std::size_t Capacity = 20;
+  enum class PushResult : std::uint8_t { Queued, Full, Closed };
+
+  explicit WriteQueue(asio::any_io_executor writerExecutor) : writer_(std::move(writerExecutor)) {}
+
+  // Adds msg when fewer than `limit` (at most Capacity) messages are waiting and the queue is
+  // open; the room test and the adding are one step.
+  PushResult TryPush(const EncodedMessage& msg, std::size_t limit = Capacity);
+  // The oldest message; null when empty.
+  EncodedMessage TryPop();
+  // True for the one call that closed the queue; later messages are refused, queued ones stay.
+  bool Close();
+  bool IsClosed() const;
+  bool ClosedAndEmpty() const;
+  std::size_t Size() const;
+
+  // Waits until the queue is empty or the deadline passes; true when it is empty. Woken by the
+  // pop that empties it. One drain waiter at a time (the disconnect that closed the queue).
+  asio::awaitable<bool> WaitDrained(Clock::time_point deadline);
+
+  // Notified on every added message, on Close and by the session's signals.
+  Wakeup& WriterWakeup() { return writer_; }
+
+ private:
+  mutable std::mutex mutex_;
+  std::uint8_t head_ = 0;
+  std::uint8_t size_ = 0;
+  bool closed_ = false;
+  Wakeup* drainWaiter_ = nullptr;
+  std::array<EncodedMessage, Capacity> ring_;
+  Wakeup writer_;
+};
+
+// A signal raised at most once. Raising it wakes the session's writer and never waits.
+class SessionSignal {
+ public:
+  explicit SessionSignal(Wakeup& writer) : writer_(writer) {}
+  // True for the call that raised it.
+  bool Raise();
+  bool IsRaised() const { return raised_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<bool> raised_{false};
+  Wakeup& writer_;
+};
+
+// What the session's writer handles next.
+enum class WriterEvent : std::uint8_t {
+  ReadClosed,  // the reader ended
+  Disconnect,  // a disconnect raised DisconnectEvent
+  Ping,        // the ping time has come
+  Message,     // a message was taken from the write queue
+  Drained,     // the write queue is closed and empty
+};
+
+struct WriterWake {
+  WriterEvent event;
+  EncodedMessage message;  // set for WriterEvent::Message
+};
+
+// One live session.
+class SlideshowConnection {
+ public:
+  // `writerExecutor` is the executor the session's writer runs on.
+  SlideshowConnection(asio::any_io_executor writerExecutor,
+                      std::shared_ptr<database::SlideshowClient> client,
+                      std::unique_ptr<ClientConnection> conn);
+  SlideshowConnection(const SlideshowConnection&) = delete;
+  SlideshowConnection& operator=(const SlideshowConnection&) = delete;
+
+  // The client's ID and FoodbankID, kept beside the queue so that the registry's scans touch
+  // one place per session.
+  std::int64_t ClientID() const noexcept { return clientID_; }
+  std::int64_t FoodbankID() const noexcept { return foodbankID_; }
+
+  // For the writer: waits without polling until ReadClosed or DisconnectEvent is raised, a
+  // message can be taken, the queue is closed and drained, or `pingAt` has come.
+  asio::awaitable<WriterWake> NextWriterEvent(Clock::time_point pingAt);
+
+ private:
+  const std::int64_t clientID_;
+  const std::int64_t foodbankID_;
+
+ public:
+  WriteQueue WriteThread;
+  const std::shared_ptr<database::SlideshowClient> Client;
+  std::unique_ptr<ClientConnection> Conn;
+  SessionSignal DisconnectEvent;
+  SessionSignal ReadClosed;
+  std::atomic<bool> Running{true};
+};
+
+// ---------------------------------------------------------------------------------------------
+// The queue of newly opened sessions
+
+class NewSessionQueue {
+ public:
+  static constexpr std::size_t Capacity = 20;
+  static constexpr std::chrono::seconds HandOffWait{10};
+
+  // Hands a newly opened session to the dispatch loop, waiting up to `maxWait` while the queue
+  // is full. Fails when the dispatch loop has stopped or no room came in time; the error line
+  // naming the client has then been written and the caller ends the session.
+  asio::awaitable<platform::Result<>> HandOff(std::shared_ptr<SlideshowConnection> session,
+                                              Clock::duration maxWait = HandOffWait);
+
+  // For the dispatch loop.
+  std::shared_ptr<SlideshowConnection> TryTake();
+  // The loop starts taking: `consumer` is notified of every hand-off until Stop.
+  void Start(Wakeup* consumer);
+  // The loop has stopped: waiting and later hand-offs fail. Sessions already queued stay.
+  void Stop();
+  bool Stopped() const;
+  std::size_t Size() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<std::shared_ptr<SlideshowConnection>> sessions_;
+  std::vector<Wakeup*> waiting_;  // hand-offs waiting for room
+  Wakeup* consumer_ = nullptr;
+  bool stopped_ = false;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The registry
+
+// Cleared at shutdown and when the dispatch loop cannot subscribe; the loop runs while set.
+extern std::atomic<bool> running;
+
+extern std::vector<std::shared_ptr<SlideshowConnection>> connectedClients;
+// Held only for a scan or an update, never across a suspension.
+extern std::shared_mutex connectedClientLock;
+extern NewSessionQueue incommingWebsocketConnections;
+
+// A fan-out queues a message only while fewer than this many are waiting.
+inline constexpr std::size_t FanOutLimit = WriteQueue::Capacity - 1;
+inline constexpr std::chrono::seconds DisconnectFlushWait{5};
+inline constexpr std::chrono::seconds SweepInterval{30};
+
+// The sessions of client `cid`, or with cid 0 every session of food bank `fbID`, in registry
+// order. Call with connectedClientLock held.
+std::vector<std::shared_ptr<SlideshowConnection>> matchingClients(std::int64_t cid,
+                                                                  std::int64_t fbID);
+
+// Queues one client message on every matching session that has room; never waits.
+void sendWSMessage(std::int64_t cid, std::int64_t fbID, std::int64_t eventType,
+                   std::string_view body);
+
+// Closes every session of client `cid`: closes its write queue, with flushMessages lets the
+// queued messages go out (at most 5 s per session), then raises DisconnectEvent. A session whose
+// queue was already closed is left alone.
+asio::awaitable<void> disconnectWSClient(std::int64_t cid, bool flushMessages);
+
+// Removes every ended session (Running false) from the registry.
+void cleanDeadClients();
+
+// Appends a session to the registry (the dispatch loop's registration).
+void registerSession(std::shared_ptr<SlideshowConnection> session);
+
+// The number of registered sessions, ended ones included (the live-connections gauge).
+std::int64_t registeredSessionCount();
+
+// ---------------------------------------------------------------------------------------------
+// The relay dispatch loop
+
+// The relay operations the dispatch loop uses; the defaults are the redis module's.
+struct DispatchOptions {
+  std::function<platform::Result<std::shared_ptr<platform::redis::Subscription>>()> connect;
+  std::function<asio::awaitable<platform::Result<>>(redis::SLIDESHOW_CLIENT_STATUS_TYPE,
+                                                    std::int64_t)>
+      publishStatus;
+  Clock::duration sweepInterval = SweepInterval;
+};
+
+DispatchOptions DefaultDispatchOptions();
+
+// Subscribes to the relay, then registers new sessions, routes relay events and starts the
+// sweeps until `running` is found cleared. Clears `running` when it cannot subscribe.
+asio::awaitable<void> websocketLoop();
+asio::awaitable<void> websocketLoop(DispatchOptions options);
+
+// Routes one decoded relay envelope to the fan-out and, for a deleted client, the disconnect.
+asio::awaitable<void> handleServerSentMessage(redis::RedisSlideshowWrapper msg);
+
+}  // namespace slideshow

@@ -1,0 +1,293 @@
+// The relay dispatch loop and the routing of relay events, with an in-memory subscription and
+// status publisher in place of Redis.
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "hub_test_util.h"
+
+namespace {
+
+using namespace hubtest;
+
+// A subscription fed by the test.
+class FakeSubscription final : public platform::redis::Subscription {
+ public:
+  explicit FakeSubscription(asio::any_io_executor executor) : wake_(std::move(executor)) {}
+
+  void Publish(std::string payload) {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back({"vantelo-pub:slideshow-relay", std::move(payload)});
+    }
+    wake_.Notify();
+  }
+  bool IsClosed() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
+  }
+
+  const std::string& Channel() const noexcept override { return channel_; }
+  asio::awaitable<platform::Result<platform::redis::Message>> Receive() override {
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        if (!queue_.empty()) {
+          auto m = std::move(queue_.front());
+          queue_.pop_front();
+          co_return m;
+        }
+        if (closed_) co_return platform::Fail("subscription closed", platform::ErrorKind::Closed);
+      }
+      co_await wake_.Wait(Clock::time_point::max());
+    }
+  }
+  std::optional<platform::redis::Message> TryReceive() override { return std::nullopt; }
+  std::uint64_t Confirmations() const noexcept override { return 1; }
+  asio::awaitable<platform::Result<>> WaitConfirmed(std::uint64_t,
+                                                    std::chrono::milliseconds) override {
+    co_return platform::Result<>{};
+  }
+  void Close() override {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    wake_.Notify();
+  }
+
+ private:
+  std::string channel_ = "vantelo-pub:slideshow-relay";
+  mutable std::mutex mutex_;
+  std::deque<platform::redis::Message> queue_;
+  bool closed_ = false;
+  slideshow::Wakeup wake_;
+};
+
+std::string Envelope(std::int64_t clientID, std::int64_t fbID, std::int64_t type,
+                     const std::string& message) {
+  return redis::EncodeRedisSlideshowWrapper({clientID, fbID, redis::FBNotification{type, message}});
+}
+
+class Dispatch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    subscription_ = std::make_shared<FakeSubscription>(runner_.Executor());
+    options_.connect = [this] {
+      return platform::Result<std::shared_ptr<platform::redis::Subscription>>(subscription_);
+    };
+    options_.publishStatus = [this](redis::SLIDESHOW_CLIENT_STATUS_TYPE status,
+                                    std::int64_t cid) -> asio::awaitable<platform::Result<>> {
+      std::lock_guard lock(mutex_);
+      published_.emplace_back(status, cid);
+      if (failPublish_) co_return platform::Fail("dial tcp: connection refused");
+      co_return platform::Result<>{};
+    };
+  }
+  void TearDown() override {
+    StopLoop();
+    runner_.Stop();
+  }
+
+  void StartLoop() {
+    loop_ = asio::co_spawn(runner_.Context(), slideshow::websocketLoop(options_), asio::use_future);
+  }
+  // Clears `running`; the loop ends at its next wake-up, here a relay message.
+  void StopLoop() {
+    if (!loop_.valid()) return;
+    slideshow::running.store(false);
+    subscription_->Publish("wake up");
+    ASSERT_EQ(loop_.wait_for(20s), std::future_status::ready);
+    loop_.get();
+  }
+
+  // Hands a session to the loop, starts its writer and waits for its registration.
+  std::pair<TestSession, std::shared_ptr<WriterLog>> Open(std::int64_t clientID,
+                                                          std::int64_t foodbankID) {
+    auto t = MakeSession(runner_.Executor(), clientID, foodbankID);
+    EXPECT_TRUE(runner_.Await(slideshow::incommingWebsocketConnections.HandOff(t.session)));
+    auto writer = StartWriter(runner_.Executor(), t.session);
+    EXPECT_TRUE(Eventually([&] {
+      std::shared_lock lock(slideshow::connectedClientLock);
+      for (const auto& s : slideshow::connectedClients)
+        if (s == t.session) return true;
+      return false;
+    }));
+    return {t, writer};
+  }
+
+  std::vector<std::pair<std::int64_t, std::int64_t>> Published() {
+    std::lock_guard lock(mutex_);
+    return published_;
+  }
+
+  // First in, last out: every timer goes before the context it belongs to.
+  Runner runner_{2};
+  HubState hub_;
+  LogCapture log_;
+  Counters counters_;
+  std::shared_ptr<FakeSubscription> subscription_;
+  slideshow::DispatchOptions options_;
+  std::future<void> loop_;
+  std::mutex mutex_;
+  std::vector<std::pair<std::int64_t, std::int64_t>> published_;
+  bool failPublish_ = false;
+};
+
+TEST_F(Dispatch, RegistersNewSessionsAndAnnouncesThem) {
+  StartLoop();
+  auto [a, wa] = Open(11, 1);
+  ASSERT_TRUE(log_.WaitFor("New Client Screen 11 Connected"));
+  auto [b, wb] = Open(12, 1);
+  ASSERT_TRUE(log_.WaitFor("New Client Screen 12 Connected"));
+  EXPECT_EQ(Published(), (std::vector<std::pair<std::int64_t, std::int64_t>>{{1, 11}, {1, 12}}));
+  EXPECT_EQ(slideshow::registeredSessionCount(), 2);
+  EXPECT_TRUE(log_.Errors().empty());
+}
+
+TEST_F(Dispatch, FailedAnnouncementKeepsTheSessionRegistered) {
+  failPublish_ = true;
+  StartLoop();
+  auto [a, wa] = Open(11, 1);
+  ASSERT_TRUE(log_.WaitFor(
+      "Failed to alert servers to new slideshow client state. Error dial tcp: connection refused"));
+  EXPECT_EQ(log_.Count("New Client Screen 11 Connected"), 0u);
+  subscription_->Publish(Envelope(0, 1, 2, "still reached"));
+  ASSERT_TRUE(Eventually([&] { return a.Frames().size() == 1; }));
+  EXPECT_EQ(a.Frames()[0], Encoded(2, "still reached"));
+}
+
+TEST_F(Dispatch, RoutesRelayEventsByTypeAndAddress) {
+  StartLoop();
+  auto [f1, w1] = Open(1, 100);
+  auto [f2, w2] = Open(2, 100);
+  auto [g3, w3] = Open(3, 200);
+
+  subscription_->Publish(Envelope(0, 100, 2, R"({"slideshow":"a"})"));  // the food bank
+  subscription_->Publish(Envelope(3, 100, 4, "queue for 3"));           // client 3, fb ignored
+  subscription_->Publish(Envelope(0, 100, 1, R"({"client_id":1,"status":1})"));   // ignored
+  subscription_->Publish(Envelope(2, 100, 5, R"({"clientID":2,"progress":5})"));  // ignored
+  subscription_->Publish(R"({"clientID":1,"fbID":100})");                         // no event
+  subscription_->Publish(R"({"clientID":1,"fbID":100,"msg":null})");              // no event
+  subscription_->Publish("not json at all");                                      // not counted
+  subscription_->Publish(Envelope(0, 100, 42, "unknown type"));                   // delivered as is
+  ASSERT_TRUE(Eventually([&] { return counters_.relay.Total() == 7; }));
+  ASSERT_TRUE(Eventually([&] { return f1.Frames().size() == 2 && g3.Frames().size() == 1; }));
+
+  const auto slideshowMsg = Encoded(2, R"({"slideshow":"a"})");
+  const auto unknownMsg = Encoded(42, "unknown type");
+  auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  // Separate tasks route the events, so their order at one session is not fixed.
+  EXPECT_EQ(sorted(f1.Frames()), sorted({slideshowMsg, unknownMsg}));
+  ASSERT_TRUE(Eventually([&] { return f2.Frames().size() == 2; }));
+  EXPECT_EQ(sorted(f2.Frames()), sorted({slideshowMsg, unknownMsg}));
+  EXPECT_EQ(g3.Frames(), std::vector<std::string>{Encoded(4, "queue for 3")});
+  EXPECT_EQ(log_.Count("Error processing pubsub notification. Error invalid JSON: syntax error"),
+            1u)
+      << ::testing::PrintToString(log_.Info());
+  EXPECT_EQ(counters_.relay.Total(), 7);
+  EXPECT_EQ(counters_.sent.Total(), 5);
+}
+
+TEST_F(Dispatch, ClientDeleteIsDeliveredThenEndsThatClientsSessions) {
+  StartLoop();
+  auto [c, wc] = Open(5, 100);
+  auto [c2, wc2] = Open(5, 300);
+  auto [other, wo] = Open(6, 100);
+  subscription_->Publish(Envelope(5, 100, 3, "deleted"));
+  ASSERT_TRUE(Eventually([&] { return wc->done.load() && wc2->done.load(); }));
+  EXPECT_EQ(c.Frames(), std::vector<std::string>{Encoded(3, "deleted")});
+  EXPECT_EQ(c2.Frames(), std::vector<std::string>{Encoded(3, "deleted")});
+  EXPECT_FALSE(c.session->Running.load());
+  EXPECT_TRUE(c.session->WriteThread.IsClosed());
+  EXPECT_TRUE(other.session->Running.load());
+  EXPECT_TRUE(other.Frames().empty());
+
+  // A delete for client 0 reaches the whole food bank and closes nothing.
+  subscription_->Publish(Envelope(0, 100, 3, "bank-wide"));
+  ASSERT_TRUE(Eventually([&] { return other.Frames().size() == 1; }));
+  EXPECT_EQ(other.Frames()[0], Encoded(3, "bank-wide"));
+  EXPECT_FALSE(other.session->WriteThread.IsClosed());
+  EXPECT_TRUE(other.session->Running.load());
+}
+
+TEST_F(Dispatch, SweepTicksRemoveEndedSessions) {
+  options_.sweepInterval = 30ms;
+  StartLoop();
+  auto [a, wa] = Open(1, 1);
+  auto [b, wb] = Open(2, 1);
+  b.session->ReadClosed.Raise();
+  ASSERT_TRUE(Eventually([&] { return wb->done.load(); }));
+  ASSERT_TRUE(log_.WaitFor("Removed 1 dead slideshow client connections!"));
+  EXPECT_EQ(slideshow::registeredSessionCount(), 1);
+}
+
+TEST_F(Dispatch, ClearedRunningEndsTheLoopAtItsNextWakeUp) {
+  options_.sweepInterval = 50ms;
+  StartLoop();
+  auto [a, wa] = Open(1, 1);
+  slideshow::running.store(false);
+  // No relay message: the next sweep tick is the wake-up.
+  ASSERT_EQ(loop_.wait_for(20s), std::future_status::ready);
+  loop_.get();
+  EXPECT_TRUE(log_.WaitFor("Websocket loop shutting down!"));
+  EXPECT_TRUE(subscription_->IsClosed());
+  auto late = MakeSession(runner_.Executor(), 9, 1);
+  EXPECT_FALSE(runner_.Await(slideshow::incommingWebsocketConnections.HandOff(late.session)));
+}
+
+TEST_F(Dispatch, SubscriptionFailureClearsRunning) {
+  options_.connect = [] {
+    return platform::Result<std::shared_ptr<platform::redis::Subscription>>(
+        platform::Fail("failed to get redis client"));
+  };
+  runner_.Await(slideshow::websocketLoop(options_));
+  EXPECT_FALSE(slideshow::running.load());
+  EXPECT_EQ(log_.Info(),
+            (std::vector<std::string>{"Error connecting to redis. Error failed to get redis client",
+                                      "Websocket loop shutting down!"}));
+  auto late = MakeSession(runner_.Executor(), 9, 1);
+  EXPECT_FALSE(runner_.Await(slideshow::incommingWebsocketConnections.HandOff(late.session)));
+  EXPECT_EQ(log_.Errors(), std::vector<std::string>{
+                               "Failed to hand client 9 to the dispatch loop, closing connection. "
+                               "Error the dispatch loop has stopped"});
+}
+
+TEST_F(Dispatch, SessionsHandedOffBeforeTheLoopStartsAreRegistered) {
+  std::vector<TestSession> early;
+  for (int i = 1; i <= 3; ++i) {
+    early.push_back(MakeSession(runner_.Executor(), i, 1));
+    ASSERT_TRUE(
+        runner_.Await(slideshow::incommingWebsocketConnections.HandOff(early.back().session)));
+  }
+  StartLoop();
+  ASSERT_TRUE(Eventually([] { return slideshow::registeredSessionCount() == 3; }));
+  ASSERT_TRUE(log_.WaitFor("New Client Screen 3 Connected"));
+}
+
+// Relay messages keep coming while sessions register: every message is decoded and counted
+// once, none is lost between the loop's sources.
+TEST_F(Dispatch, NoRelayMessageIsLostWhileOtherSourcesAreBusy) {
+  options_.sweepInterval = 1ms;
+  StartLoop();
+  constexpr int messages = 3000;
+  std::thread publisher([&] {
+    for (int i = 0; i < messages; ++i) subscription_->Publish(Envelope(0, 999, 2, "x"));
+  });
+  std::vector<TestSession> sessions;
+  for (int i = 1; i <= 40; ++i) {
+    sessions.push_back(MakeSession(runner_.Executor(), i, 1));
+    ASSERT_TRUE(
+        runner_.Await(slideshow::incommingWebsocketConnections.HandOff(sessions.back().session)));
+  }
+  publisher.join();
+  ASSERT_TRUE(Eventually([&] { return counters_.relay.Total() == messages; }))
+      << counters_.relay.Total();
+  ASSERT_TRUE(Eventually([] { return slideshow::registeredSessionCount() == 40; }));
+  EXPECT_EQ(Published().size(), 40u);
+}
+
+}  // namespace

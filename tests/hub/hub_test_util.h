@@ -1,0 +1,321 @@
+// Shared pieces of the hub tests: capturing log lines, counting counters, fake connections, a
+// stand-in session writer, and resetting the hub's process-wide state between tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/log/handler.h"
+#include "platform/log/log.h"
+#include "telemetry.h"
+#include "websocketHandler.h"
+
+namespace hubtest {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using slideshow::Clock;
+
+// Records the lines of the info log and the error log (the messages of the records they
+// become, without the trailing line break) while it exists.
+class LogCapture {
+ public:
+  struct Line {
+    platform::log::Level level;
+    std::string text;
+  };
+
+  LogCapture() : handler_(std::make_shared<handler>(this)) {
+    platform::log::SetDefault(handler_);
+    platform::log::RouteStandardLogger(platform::log::Level::Info);
+  }
+  ~LogCapture() {
+    platform::log::SetDefault(nullptr);
+    platform::log::ResetStandardLogger();
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<Line> Lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  std::vector<std::string> Texts(platform::log::Level level) const {
+    std::vector<std::string> out;
+    for (const auto& l : Lines())
+      if (l.level == level) out.push_back(l.text);
+    return out;
+  }
+  std::vector<std::string> Info() const { return Texts(platform::log::Level::Info); }
+  std::vector<std::string> Errors() const { return Texts(platform::log::Level::Error); }
+  std::size_t Count(const std::string& text) const {
+    std::size_t n = 0;
+    for (const auto& l : Lines()) n += l.text == text ? 1 : 0;
+    return n;
+  }
+  // Waits until a line equal to `text` has been written (true) or `limit` has passed.
+  bool WaitFor(const std::string& text, std::chrono::milliseconds limit = 20s) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] {
+      for (const auto& l : lines_)
+        if (l.text == text) return true;
+      return false;
+    });
+  }
+
+ private:
+  class handler final : public platform::log::Handler {
+   public:
+    explicit handler(LogCapture* owner) : owner_(owner) {}
+    bool Enabled(const platform::log::Context&, platform::log::Level) const override {
+      return true;
+    }
+    platform::Result<> Handle(const platform::log::Context&,
+                              const platform::log::Record& record) const override {
+      {
+        std::lock_guard lock(owner_->mutex_);
+        owner_->lines_.push_back({record.level, record.message});
+      }
+      owner_->changed_.notify_all();
+      return {};
+    }
+    platform::log::HandlerPtr WithAttrs(std::vector<platform::log::Attr>) const override {
+      return std::make_shared<handler>(owner_);
+    }
+    platform::log::HandlerPtr WithGroup(std::string) const override {
+      return std::make_shared<handler>(owner_);
+    }
+
+   private:
+    LogCapture* owner_;
+  };
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<Line> lines_;
+  std::shared_ptr<handler> handler_;
+};
+
+// A counter that adds up what it is given, plugged into a handle while it exists.
+class CountingCounter final : public slideshow::Counter {
+ public:
+  explicit CountingCounter(slideshow::CounterHandle& handle) : handle_(handle) {
+    handle_.store(this);
+  }
+  ~CountingCounter() override { handle_.store(nullptr); }
+
+  void Add(std::int64_t value, std::span<const slideshow::Attribute> attributes) noexcept override {
+    total_.fetch_add(value);
+    std::lock_guard lock(mutex_);
+    for (const auto& a : attributes) lastAttributes_.emplace_back(a.key, a.value);
+  }
+  std::int64_t Total() const { return total_.load(); }
+  std::vector<std::pair<std::string, std::string>> Attributes() const {
+    std::lock_guard lock(mutex_);
+    return lastAttributes_;
+  }
+
+ private:
+  slideshow::CounterHandle& handle_;
+  std::atomic<std::int64_t> total_{0};
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::string, std::string>> lastAttributes_;
+};
+
+// All five counters, counting.
+struct Counters {
+  CountingCounter opened{slideshow::connectionsOpened};
+  CountingCounter closed{slideshow::connectionsClosed};
+  CountingCounter sent{slideshow::messagesSent};
+  CountingCounter dropped{slideshow::messagesDropped};
+  CountingCounter relay{slideshow::relayReceived};
+};
+
+// A connection that keeps the frames written to it.
+class FakeConnection final : public slideshow::ClientConnection {
+ public:
+  struct State {
+    std::mutex mutex;
+    std::vector<std::string> frames;
+    int pings = 0;
+    bool closed = false;
+  };
+
+  explicit FakeConnection(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+  asio::awaitable<platform::Result<>> WriteText(slideshow::EncodedMessage payload) override {
+    std::lock_guard lock(state_->mutex);
+    if (state_->closed) co_return platform::Fail("use of closed network connection");
+    state_->frames.push_back(*payload);
+    co_return platform::Result<>{};
+  }
+  asio::awaitable<platform::Result<>> Ping() override {
+    std::lock_guard lock(state_->mutex);
+    ++state_->pings;
+    co_return platform::Result<>{};
+  }
+  void Close() noexcept override {
+    std::lock_guard lock(state_->mutex);
+    state_->closed = true;
+  }
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// A session together with what its fake connection received.
+struct TestSession {
+  std::shared_ptr<slideshow::SlideshowConnection> session;
+  std::shared_ptr<FakeConnection::State> conn;
+
+  std::vector<std::string> Frames() const {
+    std::lock_guard lock(conn->mutex);
+    return conn->frames;
+  }
+};
+
+inline TestSession MakeSession(const asio::any_io_executor& executor, std::int64_t clientID,
+                               std::int64_t foodbankID, std::string name = {}) {
+  auto client = std::make_shared<database::SlideshowClient>();
+  client->ID = clientID;
+  client->FoodbankID = foodbankID;
+  client->Name = name.empty() ? "Screen " + std::to_string(clientID) : std::move(name);
+  auto state = std::make_shared<FakeConnection::State>();
+  auto session = std::make_shared<slideshow::SlideshowConnection>(
+      executor, std::move(client), std::make_unique<FakeConnection>(state));
+  return {std::move(session), std::move(state)};
+}
+
+// What the stand-in writer saw, in order.
+struct WriterLog {
+  std::mutex mutex;
+  std::vector<slideshow::WriterEvent> events;
+  std::size_t unsentAtDisconnect = 0;
+  std::atomic<bool> done{false};
+
+  std::vector<slideshow::WriterEvent> Events() {
+    std::lock_guard lock(mutex);
+    return events;
+  }
+};
+
+// A writer loop as a session runs it: sends queued messages, pings on time, and ends on the
+// read side closing, the disconnect signal or a closed and drained queue.
+inline asio::awaitable<void> RunWriter(std::shared_ptr<slideshow::SlideshowConnection> s,
+                                       std::shared_ptr<WriterLog> log,
+                                       Clock::duration pingInterval = 10s) {
+  auto pingAt = Clock::now() + pingInterval;
+  while (s->Running.load()) {
+    auto wake = co_await s->NextWriterEvent(pingAt);
+    {
+      std::lock_guard lock(log->mutex);
+      log->events.push_back(wake.event);
+      if (wake.event == slideshow::WriterEvent::Disconnect) {
+        log->unsentAtDisconnect = s->WriteThread.Size();
+      }
+    }
+    switch (wake.event) {
+      case slideshow::WriterEvent::Message:
+        if (!co_await s->Conn->WriteText(wake.message)) s->Running.store(false);
+        break;
+      case slideshow::WriterEvent::Ping:
+        pingAt = Clock::now() + pingInterval;
+        co_await s->Conn->Ping();
+        break;
+      default:
+        s->Running.store(false);
+    }
+  }
+  s->Conn->Close();
+  log->done.store(true);
+}
+
+inline std::shared_ptr<WriterLog> StartWriter(const asio::any_io_executor& executor,
+                                              std::shared_ptr<slideshow::SlideshowConnection> s,
+                                              Clock::duration pingInterval = 10s) {
+  auto log = std::make_shared<WriterLog>();
+  asio::co_spawn(executor, RunWriter(std::move(s), log, pingInterval), asio::detached);
+  return log;
+}
+
+// Empties the registry and the queue of new sessions and sets `running`, before and after each
+// test.
+class HubState {
+ public:
+  HubState() { Reset(); }
+  ~HubState() { Reset(); }
+
+  static void Reset() {
+    {
+      std::unique_lock lock(slideshow::connectedClientLock);
+      slideshow::connectedClients.clear();
+    }
+    while (slideshow::incommingWebsocketConnections.TryTake()) {
+    }
+    slideshow::incommingWebsocketConnections.Start(nullptr);
+    slideshow::running.store(true);
+  }
+};
+
+// An io_context run by `threads` threads until Stop or destruction.
+class Runner {
+ public:
+  explicit Runner(int threads = 2) : work_(asio::make_work_guard(io_)) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~Runner() { Stop(); }
+  void Stop() {
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+  }
+  asio::io_context& Context() { return io_; }
+  asio::any_io_executor Executor() { return io_.get_executor(); }
+
+  // Runs the awaitable on the context and waits for its result (20 s at most).
+  template <class T>
+  T Await(asio::awaitable<T> op, std::chrono::seconds limit = 20s) {
+    auto future = asio::co_spawn(io_, std::move(op), asio::use_future);
+    if (future.wait_for(limit) != std::future_status::ready) {
+      throw std::runtime_error("operation did not finish in time");
+    }
+    return future.get();
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+// Polls a condition that other threads make true (test-side only), failing after `limit`.
+inline bool Eventually(const std::function<bool()>& condition,
+                       std::chrono::milliseconds limit = 20s) {
+  const auto until = Clock::now() + limit;
+  while (Clock::now() < until) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return condition();
+}
+
+inline std::string Encoded(std::int64_t type, std::string_view body) {
+  return slideshow::EncodeWSMessage(type, body);
+}
+
+}  // namespace hubtest

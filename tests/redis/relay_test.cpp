@@ -1,0 +1,160 @@
+// The relay operations through the service's own settings, against real Redis servers and the
+// real client directory.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <thread>
+
+#include "../database/db_test_util.h"
+#include "database/database.h"
+#include "redis/redis.h"
+#include "support/redis_server.h"
+
+namespace redis {
+namespace {
+
+using dbtest::Await;
+using namespace std::chrono_literals;
+
+const char* const kRedisVars[] = {"redisAddr", "redisClusterAddrs", "redisPass",
+                                  "redisUser", "redisDB",           "skipTLS"};
+
+class Relay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* v : kRedisVars) ::unsetenv(v);
+    ResetForTesting();
+    dbEnv_ = dbtest::LoadServerEnv();
+    if (dbEnv_.empty()) GTEST_SKIP() << "no local MariaDB (LOCAL_MARIADB_ENV); run through ctest";
+    database::ResetPoolsForTesting();
+    for (const char* name : dbtest::allDatabaseVars) dbtest::UnsetVar(name);
+    for (const char* name :
+         {"HALVERIN_DB_PASS", "HALVERIN_DB_USER", "HALVERIN_DB_URL", "HALVERIN_DB_SCHEMA"}) {
+      dbtest::SetVar(name, dbEnv_.at(name));
+    }
+  }
+  void TearDown() override {
+    ResetForTesting();
+    for (const char* v : kRedisVars) ::unsetenv(v);
+    ::unsetenv("SSL_CERT_FILE");
+    database::ResetPoolsForTesting();
+  }
+
+  database::SlideshowClient addClient(std::int64_t foodbank) {
+    database::SlideshowClient c;
+    c.Name = "relay screen";
+    c.Token = "relay-" + dbtest::RandomHex();
+    c.FoodbankID = foodbank;
+    auto added = Await(c.AddToDB());
+    EXPECT_TRUE(added) << added.error().message;
+    return c;
+  }
+
+  // Subscribes through the service and waits until the server has confirmed it.
+  std::shared_ptr<platform::redis::Subscription> subscribe() {
+    auto sub = ConnectToRedisSlideshowRelay();
+    EXPECT_TRUE(sub) << sub.error().message;
+    auto confirmed = Await((*sub)->WaitConfirmed(1, std::chrono::milliseconds(20000)));
+    EXPECT_TRUE(confirmed) << confirmed.error().message;
+    return *sub;
+  }
+
+  std::string receive(platform::redis::Subscription& sub) {
+    auto msg = Await(sub.Receive(), std::chrono::seconds(20));
+    EXPECT_TRUE(msg) << msg.error().message;
+    EXPECT_EQ(msg->channel, RelayChannel);
+    return msg ? msg->payload : std::string();
+  }
+
+  std::map<std::string, std::string> dbEnv_;
+};
+
+TEST_F(Relay, StatusEventCarriesTheFoodbankFromTheDirectory) {
+  test_support::RedisServer server;
+  ::setenv("redisAddr", server.Address().c_str(), 1);
+  ::setenv("skipTLS", "true", 1);
+  auto sub = subscribe();
+  auto client = addClient(7);
+
+  auto sent = Await(SendSlideshowClientStatusUpdate(SLIDESHOW_CLIENT_STATUS_CONNECTED, client.ID));
+  ASSERT_TRUE(sent) << sent.error().message;
+  const std::string id = std::to_string(client.ID);
+  EXPECT_EQ(receive(*sub), R"({"clientID":)" + id +
+                               R"(,"fbID":7,"msg":{"EventType":1,"Message":"{\"client_id\":)" +
+                               id + R"(,\"status\":1}"}})");
+
+  // No row: the directory's not-found error, and nothing published.
+  auto missing = Await(SendSlideshowClientStatusUpdate(SLIDESHOW_CLIENT_STATUS_DISCONNECTED,
+                                                       client.ID + 1000000));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(platform::ErrorKind::NotFound));
+  EXPECT_EQ(missing.error().message, database::NoRowsText);
+
+  // Progress needs no lookup; the next message on the channel is this one, so nothing was
+  // published for the missing client.
+  ASSERT_TRUE(Await(SendSlideshowClientDownloadProgress(42, 7, 12.5, 1765726800000)));
+  EXPECT_EQ(
+      receive(*sub),
+      R"({"clientID":42,"fbID":7,"msg":{"EventType":5,"Message":"{\"clientID\":42,\"time\":1765726800000,\"progress\":12.5}"}})");
+  EXPECT_FALSE(Await(SendSlideshowClientDownloadProgress(42, 7, std::nan(""), 1)));
+
+  EXPECT_TRUE(Await(CheckRedisConnection()));
+}
+
+TEST_F(Relay, TlsWithTrustedAuthorityAndAclUser) {
+  test_support::RedisServer server({.tls = true, .user = "relay", .password = "s3cret"});
+  ::setenv("SSL_CERT_FILE", server.CaFile().c_str(), 1);
+  ::setenv("redisAddr", ("localhost:" + std::to_string(server.Port())).c_str(), 1);
+  ::setenv("redisUser", "relay", 1);
+  ::setenv("redisPass", "s3cret", 1);
+  auto sub = subscribe();
+  ASSERT_TRUE(Await(broadcastNotificationViaRedis({2, "hello"}, 3, 0)));
+  EXPECT_EQ(receive(*sub), R"({"clientID":0,"fbID":3,"msg":{"EventType":2,"Message":"hello"}})");
+  EXPECT_TRUE(Await(CheckRedisConnection()));
+}
+
+TEST_F(Relay, TlsRefusesAnUntrustedServer) {
+  test_support::RedisServer server({.tls = true});
+  ::setenv("redisAddr", ("localhost:" + std::to_string(server.Port())).c_str(), 1);
+  auto ping = Await(CheckRedisConnection());
+  ASSERT_FALSE(ping);
+  EXPECT_FALSE(ping.error().message.empty());
+}
+
+TEST_F(Relay, ClusterFromSeedAddresses) {
+  test_support::RedisCluster cluster(3, 0);
+  std::string seeds;
+  for (const auto& a : cluster.Addresses()) seeds += a + ";";
+  seeds.pop_back();
+  ::setenv("redisClusterAddrs", seeds.c_str(), 1);
+  ::setenv("skipTLS", "1", 1);
+  auto sub = subscribe();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(Await(broadcastNotificationViaRedis({4, "q" + std::to_string(i)}, 9, 0)));
+    EXPECT_EQ(receive(*sub), R"({"clientID":0,"fbID":9,"msg":{"EventType":4,"Message":"q)" +
+                                 std::to_string(i) + R"("}})");
+  }
+  EXPECT_TRUE(Await(CheckRedisConnection()));
+}
+
+TEST_F(Relay, UnreachableServerFailsPublishButSubscriptionIsReturned) {
+  test_support::RedisServer server;
+  const std::string addr = server.Address();
+  server.Stop();
+  ::setenv("redisAddr", addr.c_str(), 1);
+  ::setenv("skipTLS", "true", 1);
+  auto sub = ConnectToRedisSlideshowRelay();
+  ASSERT_TRUE(sub);
+  EXPECT_FALSE(Await(broadcastNotificationViaRedis({2, "x"}, 1, 0)));
+  EXPECT_FALSE(Await(CheckRedisConnection()));
+  // The subscription comes up by itself once the server is back.
+  server.Restart();
+  EXPECT_TRUE(Await((*sub)->WaitConfirmed(1, std::chrono::milliseconds(20000))));
+  ASSERT_TRUE(Await(broadcastNotificationViaRedis({2, "back"}, 1, 0)));
+  EXPECT_EQ(receive(**sub), R"({"clientID":0,"fbID":1,"msg":{"EventType":2,"Message":"back"}})");
+}
+
+}  // namespace
+}  // namespace redis
