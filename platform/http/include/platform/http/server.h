@@ -1,0 +1,70 @@
+// The HTTP/1.1 server: one listening socket, keep-alive connections, one coroutine per
+// connection on a strand of its own, every request handed to a Router.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace platform::http {
+
+class Router;
+
+struct ServerOptions {
+  // Request line plus headers; larger requests get 431 and the connection is closed.
+  std::size_t maxHeaderBytes = 16 * 1024;
+  // Request body; larger bodies get 413 and the connection is closed.
+  std::size_t maxBodyBytes = 1024 * 1024;
+};
+
+struct ListenAddress {
+  std::string host;  // empty: every interface
+  std::uint16_t port = 0;
+};
+
+// "host:port" with the host optional (":8080"), a bracketed IPv6 host ("[::1]:8080"), or the
+// empty text for port 80 on every interface. A text without a port (a bare "8080") is an error.
+Result<ListenAddress> ParseListenAddress(std::string_view address);
+
+class Server {
+ public:
+  // `router` must outlive the server and every connection it serves.
+  Server(boost::asio::io_context& io, const Router& router, ServerOptions options = {});
+  // Destroy it once Serve has returned or the io_context has stopped.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and listens at once; fails for a malformed address, an address in use or one the
+  // process may not bind.
+  Result<> Listen(std::string_view address);
+  // The bound port (the chosen one when listening on port 0).
+  std::uint16_t Port() const;
+
+  // Accepts connections until accepting fails for good (or Close is called) and returns that
+  // failure. Running out of descriptors is waited out, not a failure.
+  boost::asio::awaitable<Error> Serve();
+
+  // Stops accepting; Serve then returns. Open connections carry on. Safe from any thread.
+  void Close();
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+// Listen, then Serve: returns at once with the listen error for an unusable address, otherwise
+// only when serving fails.
+boost::asio::awaitable<Error> ListenAndServe(boost::asio::io_context& io, std::string_view address,
+                                             const Router& router, ServerOptions options = {});
+
+}  // namespace platform::http
