@@ -2,12 +2,18 @@
 // it the attributes an HTTP server span carries, and ending it, without export (a processor
 // that discards, or the batch processor in front of an exporter that discards). The no-op
 // provider and header extraction are there for comparison.
+//
+// What the hot paths pay for metrics: a counter increment (the fan-out counts every message)
+// and a histogram record (every HTTP request), with and without attributes, on a provider
+// whose reader never fires during the run; the no-op counter for comparison.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <memory>
+#include <thread>
 
 #include "platform/otel/batch.h"
+#include "platform/otel/meter_provider.h"
 #include "platform/otel/propagation.h"
 #include "platform/otel/tracer_provider.h"
 
@@ -93,5 +99,92 @@ void BM_ExtractW3CHeaders(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ExtractW3CHeaders);
+
+class DiscardingMetricExporter final : public MetricExporter {
+ public:
+  Temporality TemporalityFor(InstrumentKind) const override { return Temporality::Cumulative; }
+  platform::Result<> Export(const ResourceMetrics& metrics, Deadline) override {
+    benchmark::DoNotOptimize(metrics.scopes.data());
+    return {};
+  }
+  platform::Result<> Shutdown(Deadline) override { return {}; }
+};
+
+std::shared_ptr<SdkMeterProvider> makeMeterProvider() {
+  MeterProviderOptions options;
+  options.resource = Resource(Attributes{{"service.name", "bench"}});
+  options.exporter = std::make_shared<DiscardingMetricExporter>();
+  options.reader = {.interval = std::chrono::hours(1), .timeout = std::chrono::seconds(5)};
+  return SdkMeterProvider::Create(std::move(options));
+}
+
+// Shared by the threads of a multi-threaded run.
+std::shared_ptr<SdkMeterProvider> sharedMeterProvider() {
+  static const auto provider = makeMeterProvider();
+  return provider;
+}
+
+void BM_CounterAdd(benchmark::State& state) {
+  static const auto counter =
+      sharedMeterProvider()->GetMeter("bench")->CreateCounter("slideshow.messages.sent").instrument;
+  for (auto _ : state) counter.Add(1);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CounterAdd)->Threads(1)->Threads(2);
+
+void BM_CounterAddWithAttribute(benchmark::State& state) {
+  static const auto counter = sharedMeterProvider()
+                                  ->GetMeter("bench")
+                                  ->CreateCounter("slideshow.connections.closed")
+                                  .instrument;
+  const Attributes attributes{{"reason", "handler_returned"}};
+  for (auto _ : state) counter.Add(1, attributes);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CounterAddWithAttribute)->Threads(1)->Threads(2);
+
+void BM_NoopCounterAdd(benchmark::State& state) {
+  const auto counter =
+      NoopMeterProvider()->GetMeter("bench")->CreateCounter("slideshow.messages.sent").instrument;
+  for (auto _ : state) counter.Add(1);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_NoopCounterAdd);
+
+void BM_HistogramRecord(benchmark::State& state) {
+  static const auto histogram =
+      sharedMeterProvider()
+          ->GetMeter("bench")
+          ->CreateHistogram("http.server.request.duration",
+                            {.unit = "s", .boundaries = HttpDurationBoundaries()})
+          .instrument;
+  double value = 0.001;
+  for (auto _ : state) {
+    histogram.Record(value);
+    value = value > 8 ? 0.001 : value * 1.7;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_HistogramRecord)->Threads(1)->Threads(2);
+
+// The HTTP request metric as the server instrumentation records it: seven attributes.
+void BM_HistogramRecordHttpAttributes(benchmark::State& state) {
+  static const auto histogram =
+      sharedMeterProvider()
+          ->GetMeter("bench")
+          ->CreateHistogram("http.server.request.duration.attrs",
+                            {.unit = "s", .boundaries = HttpDurationBoundaries()})
+          .instrument;
+  const Attributes attributes{{"http.request.method", "GET"},
+                              {"url.scheme", "http"},
+                              {"server.address", "slideshow.example"},
+                              {"server.port", 80},
+                              {"network.protocol.version", "1.1"},
+                              {"http.response.status_code", 200},
+                              {"http.route", "/"}};
+  for (auto _ : state) histogram.Record(0.012, attributes);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_HistogramRecordHttpAttributes);
 
 }  // namespace

@@ -171,7 +171,8 @@ class Batcher : public std::enable_shared_from_this<Batcher<T>> {
         flushResult_ = roundResult;
         done_.notify_all();
       }
-      if (stopping_) break;
+      // Items queued while the last round was exporting still go out before the end.
+      if (stopping_ && queue_.empty()) break;
     }
     // Queue drained (or deadline passed): shut the exporter down unless the caller gave up
     // waiting and already did.

@@ -1,6 +1,8 @@
 #include "observability/tracing/identity.h"
 
+#include "observability/instanceid/instanceid.h"
 #include "platform/env/env.h"
+#include "platform/log/log.h"
 
 namespace tracing {
 
@@ -14,6 +16,34 @@ std::string getServiceVersion() {
 
 std::string getEnvironment() {
   return platform::env::GetOr("APP_ENV", "production");
+}
+
+std::optional<std::string> OTLPEndpoint() {
+  return platform::env::Get("OTEL_EXPORTER_OTLP_ENDPOINT");
+}
+
+platform::otel::Resource OwnResource(ResourceKind kind) {
+  platform::otel::Attributes attributes;
+  if (kind == ResourceKind::Service) {
+    attributes.emplace_back("service.name", getServiceName());
+    attributes.emplace_back("service.version", getServiceVersion());
+    attributes.emplace_back("deployment.environment", getEnvironment());
+  }
+  attributes.emplace_back("service.instance.id", instanceid::Get());
+  return platform::otel::Resource(std::move(attributes),
+                                  std::string(platform::otel::kSemconvSchemaUrl));
+}
+
+platform::otel::Resource BuildResourceOver(const platform::otel::Resource& defaults,
+                                           ResourceKind kind, std::string_view warning) {
+  auto merged = platform::otel::Merge(defaults, OwnResource(kind));
+  if (merged) return std::move(*merged);
+  platform::log::Warn(warning, {{"error", merged.error()}});
+  return defaults;
+}
+
+platform::otel::Resource BuildResource(ResourceKind kind, std::string_view warning) {
+  return BuildResourceOver(platform::otel::DefaultResource(), kind, warning);
 }
 
 }  // namespace tracing

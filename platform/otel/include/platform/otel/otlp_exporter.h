@@ -1,8 +1,9 @@
 // OTLP/gRPC export: the exporter settings every signal shares, read from the standard
-// OTEL_EXPORTER_OTLP_ variables, and the trace exporter on them.
+// OTEL_EXPORTER_OTLP_ variables, and the trace, metric and log exporters on them.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -12,6 +13,10 @@
 #include "platform/otel/tracer_provider.h"
 
 namespace platform::otel {
+
+class MetricExporter;
+class LogRecordExporter;
+enum class TemporalityPreference : std::uint8_t;
 
 enum class OtlpSignal { Traces, Metrics, Logs };
 enum class OtlpCompression { None, Gzip };
@@ -45,5 +50,20 @@ OtlpExporterConfig OtlpExporterConfigFromEnv(OtlpSignal signal);
 Result<std::shared_ptr<SpanExporter>> MakeOtlpTraceExporter(const OtlpExporterConfig& config);
 // The same with OtlpExporterConfigFromEnv(OtlpSignal::Traces).
 Result<std::shared_ptr<SpanExporter>> MakeOtlpTraceExporter();
+
+// An exporter that sends collected metrics with the Export call of the OTLP MetricsService,
+// asking for the temporality that the preference gives each kind of instrument. Fails when
+// the TLS files cannot be read; creating it does not connect.
+Result<std::shared_ptr<MetricExporter>> MakeOtlpMetricExporter(const OtlpExporterConfig& config,
+                                                               TemporalityPreference preference);
+// The same with OtlpExporterConfigFromEnv(OtlpSignal::Metrics) and
+// TemporalityPreferenceFromEnv().
+Result<std::shared_ptr<MetricExporter>> MakeOtlpMetricExporter();
+
+// An exporter that sends log records with the Export call of the OTLP LogsService. Fails when
+// the TLS files cannot be read; creating it does not connect.
+Result<std::shared_ptr<LogRecordExporter>> MakeOtlpLogExporter(const OtlpExporterConfig& config);
+// The same with OtlpExporterConfigFromEnv(OtlpSignal::Logs).
+Result<std::shared_ptr<LogRecordExporter>> MakeOtlpLogExporter();
 
 }  // namespace platform::otel
