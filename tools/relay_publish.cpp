@@ -1,0 +1,132 @@
+// slideshow-relay-publish: sends one relay event to a client or to every client of a food bank,
+// through the service's own Redis settings and relay code.
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "cli_args.h"
+#include "platform/env/env.h"
+#include "redis/redis.h"
+#include "relay_options.h"
+
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr int exitPublished = 0;
+constexpr int exitFailed = 1;
+constexpr int exitBadArguments = 2;
+
+platform::Result<std::string> readMessage(const std::string& path) {
+  if (path == "-") {
+    std::string text{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
+    if (std::cin.bad()) return platform::Fail("cannot read standard input");
+    return text;
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return platform::Fail("cannot open " + path + ": " + std::strerror(errno));
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return platform::Fail("cannot read " + path);
+  return text.str();
+}
+
+int fail(const std::string& message, int code) {
+  std::fprintf(stderr, "slideshow-relay-publish: %s\n", message.c_str());
+  return code;
+}
+
+int run(int argc, char** argv) {
+  const auto args = tools::ArgList(argc, argv);
+  auto options = tools::ParseRelayOptions(args);
+  if (!options) {
+    return fail(options.error().message + "\nTry 'slideshow-relay-publish --help'.",
+                exitBadArguments);
+  }
+  if (options->help) {
+    std::fputs(tools::RelayUsage(), stdout);
+    return exitPublished;
+  }
+  std::string message;
+  if (options->messageFile) {
+    auto text = readMessage(*options->messageFile);
+    if (!text) return fail(text.error().message, exitBadArguments);
+    message = std::move(*text);
+  } else {
+    message = *options->message;
+  }
+
+  // Same configuration sources as the service: the environment, completed from ./.env.
+  platform::env::LoadDotEnv(".env");
+  if (!platform::env::Get("redisAddr") && !platform::env::Get("redisClusterAddrs")) {
+    return fail(
+        "no Redis configured: set redisAddr (or redisClusterAddrs) in the environment or in .env",
+        exitFailed);
+  }
+  if (options->type == redis::REDIS_SOCKET_MESSAGE_CLIENT_STATUS_UPDATE ||
+      options->type == redis::REDIS_SOCKET_MESSAGE_CLIENT_DOWNLOAD_PROGRESS) {
+    std::fprintf(stderr,
+                 "slideshow-relay-publish: note: the service itself ignores event type %lld on "
+                 "the relay\n",
+                 static_cast<long long>(options->type));
+  }
+
+  const std::string envelope = redis::EncodeRedisSlideshowWrapper(
+      {options->client, options->foodbank, redis::FBNotification{options->type, message}});
+
+  // The shared client lives as long as the process, as in the service, so its executor must
+  // too; running it here lets the connection wind down before exit.
+  auto* ioc = new asio::io_context(1);
+  redis::SetExecutor(ioc->get_executor());
+  std::optional<platform::Result<>> outcome;
+  auto publish = [&]() -> asio::awaitable<void> {
+    redis::FBNotification event{options->type, message};
+    outcome = co_await redis::broadcastNotificationViaRedis(std::move(event), options->foodbank,
+                                                            options->client);
+  };
+  auto closeClient = [] {
+    if (auto client = redis::GetRedis()) client->Close();
+  };
+  asio::co_spawn(*ioc, publish(), [&](std::exception_ptr e) {
+    closeClient();
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      outcome = platform::Fail(std::string("unexpected failure: ") + ex.what());
+    }
+  });
+  ioc->run_for(options->timeout);
+  if (!outcome) {
+    closeClient();
+    ioc->run_for(std::chrono::seconds(1));
+    return fail(fmt::format("no answer from Redis within {} s",
+                            std::chrono::duration<double>(options->timeout).count()),
+                exitFailed);
+  }
+  if (!*outcome) return fail("publishing failed: " + outcome->error().message, exitFailed);
+
+  std::printf("published on %s: %s\n", redis::RelayChannel, envelope.c_str());
+  return exitPublished;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    return fail(std::string("unexpected failure: ") + e.what(), exitFailed);
+  }
+}
