@@ -16,11 +16,15 @@
 #include <vector>
 
 #include "observability/logging/logger.h"
-#include "redis/redis.h"
-#include "websocketHandler.h"
+#include "observability/metrics/init.h"
+#include "observability/tracing/init.h"
 #include "platform/env/env.h"
 #include "platform/log/log.h"
 #include "platform/shutdown.h"
+#include "redis/redis.h"
+#include "server.h"
+#include "telemetry.h"
+#include "websocketHandler.h"
 
 namespace asio = boost::asio;
 namespace slog = platform::log;
@@ -104,8 +108,9 @@ int main() {
   });
 
   auto shutdownLogs = logging::Init(allLogPath, errorLogPath);
-  platform::ShutdownFunc shutdownTracing;
-  platform::ShutdownFunc shutdownMetrics;
+  auto shutdownTracing = tracing::Init();
+  auto shutdownMetrics = metrics::Init();
+  slideshow::initTelemetry();
   const std::vector<platform::ShutdownFunc> shutdowns{shutdownLogs, shutdownMetrics,
                                                       shutdownTracing};
 
@@ -117,6 +122,19 @@ int main() {
     } catch (const std::exception& ex) {
       slog::Error("Websocket loop failed", {{"error", ex.what()}});
     }
+  });
+
+  // The HTTP server: whatever ends it, the service stops.
+  asio::co_spawn(ioc, slideshow::initHTTPServer(ioc), [&reason](std::exception_ptr e) {
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        slog::Error("HTTP server failed", {{"error", ex.what()}});
+      } catch (...) {
+      }
+    }
+    reason.ServerStopped();
   });
 
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());

@@ -1,5 +1,12 @@
 #include "telemetry.h"
 
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/log/log.h"
+#include "platform/otel/metrics.h"
 #include "websocketHandler.h"
 
 namespace slideshow {
@@ -9,6 +16,85 @@ CounterHandle connectionsClosed{nullptr};
 CounterHandle messagesSent{nullptr};
 CounterHandle messagesDropped{nullptr};
 CounterHandle relayReceived{nullptr};
+
+namespace {
+
+namespace otel = platform::otel;
+namespace slog = platform::log;
+
+constexpr const char* meterName = "vantelo_slideshow_socket";
+
+// Feeds the hub's counter interface into an OpenTelemetry counter.
+class otelCounter final : public Counter {
+ public:
+  explicit otelCounter(otel::Counter counter) : counter_(std::move(counter)) {}
+
+  void Add(std::int64_t value, std::span<const Attribute> attributes) noexcept override {
+    if (attributes.empty()) {
+      counter_.Add(value);
+      return;
+    }
+    try {
+      otel::Attributes attrs;
+      attrs.reserve(attributes.size());
+      for (const auto& a : attributes) otel::SetAttribute(attrs, a.key, a.value);
+      counter_.Add(value, attrs);
+    } catch (...) {
+      // Out of memory while building the attributes: the measurement is lost, nothing else.
+    }
+  }
+
+ private:
+  otel::Counter counter_;
+};
+
+// Plugged-in counters stay alive for the rest of the process: a handle may be read by another
+// thread at any time, so an instrument replaced by a later initTelemetry is never freed.
+std::mutex adaptersMutex;
+std::vector<std::unique_ptr<otelCounter>> adapters;
+
+void createCounter(otel::Meter& meter, CounterHandle& handle, const char* name,
+                   const char* description, const char* failure) {
+  auto created = meter.CreateCounter(name, {.description = description, .unit = ""});
+  auto adapter = std::make_unique<otelCounter>(std::move(created.instrument));
+  {
+    std::lock_guard lock(adaptersMutex);
+    handle.store(adapter.get(), std::memory_order_release);
+    adapters.push_back(std::move(adapter));
+  }
+  if (created.error) slog::Error(failure, {{"error", *created.error}});
+}
+
+}  // namespace
+
+void initTelemetry() {
+  auto meter = otel::GetMeterProvider()->GetMeter(meterName);
+
+  createCounter(*meter, connectionsOpened, "slideshow.connections.opened",
+                "Slideshow client WebSocket connections accepted",
+                "Failed to create slideshow.connections.opened");
+  createCounter(*meter, connectionsClosed, "slideshow.connections.closed",
+                "Slideshow client WebSocket connections closed, by reason",
+                "Failed to create slideshow.connections.closed");
+  createCounter(*meter, messagesSent, "slideshow.messages.sent",
+                "Messages queued to a slideshow client",
+                "Failed to create slideshow.messages.sent");
+  createCounter(*meter, messagesDropped, "slideshow.messages.dropped",
+                "Messages dropped because a client's write buffer was full",
+                "Failed to create slideshow.messages.dropped");
+  createCounter(*meter, relayReceived, "slideshow.relay.received",
+                "Messages received from the monolith over the Redis relay",
+                "Failed to create slideshow.relay.received");
+
+  auto gauge = meter->CreateObservableGauge(
+      "slideshow.connections.live",
+      [](otel::Observer& observer) { observer.Observe(liveConnections()); },
+      {.description = "Slideshow client WebSocket connections currently held by this instance",
+       .unit = ""});
+  if (gauge.error) {
+    slog::Error("Failed to create slideshow.connections.live", {{"error", *gauge.error}});
+  }
+}
 
 void recordConnectionClosed(std::string_view reason) noexcept {
   const Attribute attributes[] = {{"reason", reason}};

@@ -39,6 +39,11 @@ inline void AddTo(CounterHandle& counter, std::int64_t value = 1,
   if (Counter* c = counter.load(std::memory_order_acquire)) c->Add(value, attributes);
 }
 
+// Creates the five counters and the gauge slideshow.connections.live on the meter
+// "vantelo_slideshow_socket" of the process-wide meter provider and plugs the counters into
+// their handles. A failed creation is logged; the instrument is used all the same.
+void initTelemetry();
+
 // Adds 1 to slideshow.connections.closed with the attribute reason.
 void recordConnectionClosed(std::string_view reason) noexcept;
 

@@ -23,6 +23,9 @@
 namespace slideshow {
 
 std::atomic<bool> running{true};
+std::atomic<Clock::duration> pingInterval{std::chrono::seconds(10)};
+std::atomic<Clock::duration> readTimeout{std::chrono::seconds(30)};
+DownloadProgressPublisher publishDownloadProgress = redis::SendSlideshowClientDownloadProgress;
 std::vector<std::shared_ptr<SlideshowConnection>> connectedClients;
 std::shared_mutex connectedClientLock;
 NewSessionQueue incommingWebsocketConnections;
@@ -227,6 +230,219 @@ asio::awaitable<WriterWake> SlideshowConnection::NextWriterEvent(Clock::time_poi
     // Every change that could make one of the above true notifies the wakeup after it is made.
     co_await WriteThread.WriterWakeup().Wait(pingAt);
   }
+}
+
+asio::awaitable<void> SlideshowConnection::StartConnectionHandler() {
+  const std::int64_t id = ClientID();
+  const Clock::duration interval =
+      std::max<Clock::duration>(pingInterval.load(), std::chrono::milliseconds(1));
+  auto pingAt = Clock::now() + interval;
+  while (Running.load(std::memory_order_acquire)) {
+    WriterWake wake = co_await NextWriterEvent(pingAt);
+    switch (wake.event) {
+      case WriterEvent::ReadClosed:
+        logging::InfoLog("Read side closed for client {}. Closing connection\n", id);
+        Running.store(false, std::memory_order_release);
+        break;
+      case WriterEvent::Disconnect:
+        logging::InfoLog(
+            "Disconnect event received! Closing connection to {}. Unsent Messages {}\n", id,
+            WriteThread.Size());
+        Running.store(false, std::memory_order_release);
+        break;
+      case WriterEvent::Drained:
+        Running.store(false, std::memory_order_release);
+        break;
+      case WriterEvent::Message: {
+        auto writing = Conn->WriteText(std::move(wake.message));
+        auto sent = co_await std::move(writing);
+        if (!sent) {
+          logging::ErrorLog("Websocket write error for client {}. Error {}\n", id,
+                            sent.error().Text());
+          Running.store(false, std::memory_order_release);
+        }
+        break;
+      }
+      case WriterEvent::Ping: {
+        // A ticker: ticks missed while busy are dropped, the schedule stays.
+        const auto now = Clock::now();
+        while (pingAt <= now) pingAt += interval;
+        auto pinged = co_await Conn->Ping();
+        // After a failed write every later one fails too; the reader's deadline ends the session.
+        if (!pinged) {
+          logging::ErrorLog("Error sending ping to client {}. Error {}\n", id,
+                            pinged.error().Text());
+        }
+        break;
+      }
+    }
+  }
+  // What is still queued is never sent.
+  while (WriteThread.TryPop()) {
+  }
+}
+
+void SlideshowConnection::extendReadDeadline() {
+  Conn->SetReadDeadline(Clock::now() + readTimeout.load());
+}
+
+namespace {
+
+// What the reader's callbacks share. It holds the session weakly: the connection owns the
+// callbacks, so a strong reference would keep a session that nobody else holds alive.
+struct ReaderLink {
+  ReaderLink(std::weak_ptr<SlideshowConnection> s, std::int64_t id)
+      : session(std::move(s)), clientID(id) {}
+  ReaderLink(const ReaderLink&) = delete;
+  ReaderLink& operator=(const ReaderLink&) = delete;
+
+  // The writer learns that reading is over however it ended, even when the callbacks are
+  // dropped without an end (the connection torn down with its executor).
+  ~ReaderLink() {
+    if (ended) return;
+    if (auto s = session.lock()) s->ReadClosed.Raise();
+  }
+
+  void End(const ReadError& err) {
+    if (ended) return;
+    ended = true;
+    logReadError(clientID, err);
+    if (auto s = session.lock()) s->ReadClosed.Raise();
+  }
+
+  std::weak_ptr<SlideshowConnection> session;
+  const std::int64_t clientID;
+  bool ended = false;  // only touched on the connection's executor
+};
+
+asio::awaitable<void> readerMessage(std::shared_ptr<ReaderLink> link, InboundMessage msg) {
+  auto session = link->session.lock();
+  if (!session) co_return;
+  // Before the handling, so that the handling time counts against the next deadline.
+  session->extendReadDeadline();
+  if (msg.type != platform::http::MessageType::Text) co_return;
+  const auto now = std::chrono::system_clock::now();
+  try {
+    auto handling = handleClientMessage(session->Client, std::move(msg.data), now);
+    co_await std::move(handling);
+  } catch (...) {
+    logUnexpected("client message", std::current_exception());
+  }
+}
+
+}  // namespace
+
+void SlideshowConnection::StartReader() {
+  auto link = std::make_shared<ReaderLink>(weak_from_this(), ClientID());
+  Conn->SetReadLimit(maxInboundMessageBytes);
+  extendReadDeadline();
+  Conn->SetPongHandler([weak = weak_from_this()] {
+    if (auto s = weak.lock()) s->extendReadDeadline();
+  });
+  Conn->StartReading([link](InboundMessage m) { return readerMessage(link, std::move(m)); },
+                     [link](const ReadError& err) { link->End(err); });
+}
+
+void logReadError(std::int64_t clientID, const ReadError& err) {
+  using platform::http::ReadFailure;
+  const bool closed = (err.failure == ReadFailure::CloseReceived &&
+                       (err.closeCode == 1000 || err.closeCode == 1001)) ||
+                      err.failure == ReadFailure::LocallyClosed;
+  if (closed) {
+    logging::InfoLog("Websocket closed for client {}. {}\n", clientID, err.Text());
+  } else {
+    logging::ErrorLog("Websocket read error for client {}. Error {}\n", clientID, err.Text());
+  }
+}
+
+asio::awaitable<void> handleClientMessage(std::shared_ptr<const database::SlideshowClient> cli,
+                                          std::string data,
+                                          std::chrono::system_clock::time_point now) {
+  auto msg = DecodeWSMessage(data);
+  if (!msg) {
+    logging::InfoLog("Unreadable message from slideshow client {}. Error {}\n", cli->ID,
+                     msg.error().Text());
+    co_return;
+  }
+  if (msg->MType != redis::REDIS_SOCKET_MESSAGE_CLIENT_DOWNLOAD_PROGRESS) {
+    logging::InfoLog("Ignoring message type {} from slideshow client {}\n", msg->MType, cli->ID);
+    co_return;
+  }
+  auto progress = parseDownloadProgress(msg->Body);
+  if (!progress) {
+    logging::InfoLog("Bad download progress from slideshow client {}. Error {}\n", cli->ID,
+                     progress.error().Text());
+    co_return;
+  }
+  const std::int64_t timeMillis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  if (!publishDownloadProgress) {
+    logging::ErrorLog("Failed to relay download progress for client {}. Error {}\n", cli->ID,
+                      "no download progress publisher");
+    co_return;
+  }
+  auto publishing = publishDownloadProgress(cli->ID, cli->FoodbankID, *progress, timeMillis);
+  const auto published = co_await std::move(publishing);
+  if (!published) {
+    logging::ErrorLog("Failed to relay download progress for client {}. Error {}\n", cli->ID,
+                      published.error().Text());
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The connection over a platform WebSocket
+
+void ClientConnection::SetReadLimit(std::size_t) {}
+
+void ClientConnection::SetReadDeadline(Clock::time_point) {}
+
+void ClientConnection::SetPongHandler(std::function<void()>) {}
+
+void ClientConnection::StartReading(InboundHandler, ReadEndHandler onEnd) {
+  if (onEnd) {
+    onEnd(ReadError{platform::http::ReadFailure::ConnectionLost, 0,
+                    "websocket: the connection cannot be read"});
+  }
+}
+
+namespace {
+
+class webSocketConnection final : public ClientConnection {
+ public:
+  explicit webSocketConnection(platform::http::WebSocket ws) : ws_(std::move(ws)) {}
+
+  asio::awaitable<platform::Result<>> WriteText(EncodedMessage payload) override {
+    // `payload` keeps the bytes alive while the frame is written.
+    auto written = co_await ws_.WriteText(*payload);
+    co_return written;
+  }
+  asio::awaitable<platform::Result<>> Ping() override { return ws_.WritePing(); }
+  void Close() noexcept override {
+    try {
+      ws_.Close();
+    } catch (...) {
+    }
+  }
+
+  void SetReadLimit(std::size_t bytes) override { ws_.SetReadLimit(bytes); }
+  void SetReadDeadline(Clock::time_point deadline) override { ws_.SetReadDeadline(deadline); }
+  void SetPongHandler(std::function<void()> onPong) override {
+    ws_.SetPongHandler([onPong = std::move(onPong)](std::string_view) {
+      if (onPong) onPong();
+    });
+  }
+  void StartReading(InboundHandler onMessage, ReadEndHandler onEnd) override {
+    ws_.StartReading(std::move(onMessage), std::move(onEnd));
+  }
+
+ private:
+  platform::http::WebSocket ws_;
+};
+
+}  // namespace
+
+std::unique_ptr<ClientConnection> NewWebSocketConnection(platform::http::WebSocket ws) {
+  return std::make_unique<webSocketConnection>(std::move(ws));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -21,6 +21,7 @@
 
 #include "database/database.h"
 #include "platform/error.h"
+#include "platform/http/websocket.h"
 #include "platform/redis/client.h"
 #include "redis/redis_const.h"
 #include "redis/redis_messageTypes.h"
@@ -57,6 +58,20 @@ platform::Result<WSMessage> DecodeWSMessage(std::string_view data);
 platform::Result<double> parseDownloadProgress(std::string_view body);
 
 // ---------------------------------------------------------------------------------------------
+// Protocol constants
+
+// Period of the writer's pings, 10 s. Process-wide so that tests can shorten it; set it before
+// sessions start.
+extern std::atomic<Clock::duration> pingInterval;
+// How far each sign of life moves a session's read deadline, 30 s. Set at start and not
+// changed afterwards (tests shorten it before their sessions start).
+extern std::atomic<Clock::duration> readTimeout;
+// Largest inbound message, counted as the payload bytes of all its frames.
+inline constexpr std::size_t maxInboundMessageBytes = 4096;
+// WebSocket read buffer of a session.
+inline constexpr std::size_t sessionReadBufferSize = 1024;
+
+// ---------------------------------------------------------------------------------------------
 // Waking one coroutine from any thread
 
 // An auto-reset event for one waiting coroutine. Notify may come from any thread; a notify
@@ -84,7 +99,13 @@ class Wakeup {
 // ---------------------------------------------------------------------------------------------
 // The session record
 
-// A session's WebSocket connection, as the hub and the session's writer use it.
+using InboundMessage = platform::http::Message;
+using ReadError = platform::http::ReadError;
+using InboundHandler = std::function<asio::awaitable<void>(InboundMessage)>;
+using ReadEndHandler = std::function<void(const ReadError&)>;
+
+// A session's WebSocket connection, as the hub and the session's writer and reader use it.
+// Every call is made on the connection's executor.
 class ClientConnection {
  public:
   virtual ~ClientConnection() = default;
@@ -94,7 +115,20 @@ class ClientConnection {
   virtual asio::awaitable<platform::Result<>> Ping() = 0;
   // Closes the TCP connection at once, without a close frame.
   virtual void Close() noexcept = 0;
+
+  // Reading. The defaults describe a connection that cannot be read: StartReading ends at
+  // once with ConnectionLost.
+  virtual void SetReadLimit(std::size_t bytes);
+  virtual void SetReadDeadline(Clock::time_point deadline);
+  // Called for every pong frame received.
+  virtual void SetPongHandler(std::function<void()> onPong);
+  // Reads in the background: `onMessage` is awaited for each complete message, one at a time
+  // and in arrival order; `onEnd` is called once, with the failure that ended reading.
+  virtual void StartReading(InboundHandler onMessage, ReadEndHandler onEnd);
 };
+
+// The hub's connection over an upgraded server-side WebSocket.
+std::unique_ptr<ClientConnection> NewWebSocketConnection(platform::http::WebSocket ws);
 
 // A session's write queue (capacity 20). Producers on any thread add without ever waiting; the
 // session's writer takes messages out; a disconnect closes it at most once and may wait for it
@@ -161,8 +195,8 @@ struct WriterWake {
   EncodedMessage message;  // set for WriterEvent::Message
 };
 
-// One live session.
-class SlideshowConnection {
+// One live session. Always owned through a shared_ptr.
+class SlideshowConnection : public std::enable_shared_from_this<SlideshowConnection> {
  public:
   // `writerExecutor` is the executor the session's writer runs on.
   SlideshowConnection(asio::any_io_executor writerExecutor,
@@ -180,6 +214,22 @@ class SlideshowConnection {
   // message can be taken, the queue is closed and drained, or `pingAt` has come.
   asio::awaitable<WriterWake> NextWriterEvent(Clock::time_point pingAt);
 
+  // The writer loop: sends queued messages and a ping every pingInterval (the first one
+  // pingInterval after start) until the read side closes, a disconnect comes, the queue is
+  // closed and drained, or a data write fails; then Running is false and what is still queued
+  // is discarded. Runs on the connection's executor.
+  asio::awaitable<void> StartConnectionHandler();
+
+  // The reader: sets the read limit and deadline, moves the deadline on every pong and every
+  // complete data message, hands text messages to handleClientMessage one at a time, and when
+  // reading fails logs why (logReadError) and raises ReadClosed. Returns at once; reading goes
+  // on in the background on the connection's executor, without a coroutine while the client
+  // is silent. Call on the connection's executor.
+  void StartReader();
+
+  // Moves the read deadline to now plus readTimeout.
+  void extendReadDeadline();
+
  private:
   const std::int64_t clientID_;
   const std::int64_t foodbankID_;
@@ -192,6 +242,24 @@ class SlideshowConnection {
   SessionSignal ReadClosed;
   std::atomic<bool> Running{true};
 };
+
+// Why the reader ended: info "Websocket closed ..." for a close 1000/1001 from the client or a
+// connection closed locally (by the session's teardown), error "Websocket read error ..."
+// otherwise.
+void logReadError(std::int64_t clientID, const ReadError& err);
+
+// Publishes a client's download progress on the relay: client id, food bank id, progress
+// (0..100) and the receive time in Unix milliseconds.
+using DownloadProgressPublisher = std::function<asio::awaitable<platform::Result<>>(
+    std::int64_t cid, std::int64_t fbID, double progress, std::int64_t timeMillis)>;
+// Bound at start to redis::SendSlideshowClientDownloadProgress; tests replace it.
+extern DownloadProgressPublisher publishDownloadProgress;
+
+// Handles one inbound text message of client `cli`, read at `now`: a download progress is
+// clamped and published, anything else is logged and ignored. Nothing is answered.
+asio::awaitable<void> handleClientMessage(std::shared_ptr<const database::SlideshowClient> cli,
+                                          std::string data,
+                                          std::chrono::system_clock::time_point now);
 
 // ---------------------------------------------------------------------------------------------
 // The queue of newly opened sessions

@@ -1,8 +1,10 @@
-"""Shared fixtures: run the built service as a child process and read its JSON log lines."""
+"""Shared fixtures: run the built service as a child process and read its JSON log lines;
+throwaway Redis and MariaDB servers for a test module; the display directory table."""
 
 import json
 import os
 import queue
+import shutil
 import signal
 import subprocess
 import tempfile
@@ -11,7 +13,26 @@ import time
 
 import pytest
 
+import support
+
 BIN = os.environ.get("SLIDESHOW_BIN", "")
+SOURCE_DIR = os.environ.get("SLIDESHOW_SOURCE_DIR") or os.path.dirname(
+    os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+SCRIPTS = os.path.join(SOURCE_DIR, "scripts")
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "slow: waits out the protocol's real time limits (tens of seconds); runs in CI")
+
+
+def _parse(line):
+    """The record of a JSON line; None for a line that is not a JSON object."""
+    try:
+        rec = json.loads(line)
+    except ValueError:
+        return None
+    return rec if isinstance(rec, dict) else None
 
 
 class Service:
@@ -47,13 +68,29 @@ class Service:
             self.stderr.append(raw.decode("utf-8", "replace"))
 
     def records(self):
-        return [json.loads(line) for line in self.lines]
+        return [r for r in (_parse(line) for line in self.lines) if r is not None]
+
+    def drain(self):
+        """Takes in every line printed so far."""
+        while True:
+            try:
+                line = self._q.get_nowait()
+            except queue.Empty:
+                return
+            if line is None:
+                self._q.put(None)
+                return
+            self.lines.append(line)
+
+    def msgs(self):
+        self.drain()
+        return [r.get("msg") for r in self.records()]
 
     def wait_for(self, predicate, timeout=15.0):
         """Returns the first record (new or already seen) that satisfies predicate."""
         for line in self.lines:
-            rec = json.loads(line)
-            if predicate(rec):
+            rec = _parse(line)
+            if rec is not None and predicate(rec):
                 return rec
         deadline = time.monotonic() + timeout
         while True:
@@ -67,12 +104,29 @@ class Service:
             if line is None:
                 raise AssertionError(f"service ended before a matching record; got {self.lines}")
             self.lines.append(line)
-            rec = json.loads(line)
-            if predicate(rec):
+            rec = _parse(line)
+            if rec is not None and predicate(rec):
                 return rec
 
     def wait_msg(self, msg, timeout=15.0):
         return self.wait_for(lambda r: r.get("msg") == msg, timeout)
+
+    def count(self, predicate):
+        self.drain()
+        return len([r for r in self.records() if predicate(r)])
+
+    def wait_count(self, predicate, n, timeout=15.0):
+        """Waits until at least n records satisfy predicate; returns them."""
+        support.wait_until(lambda: self.count(predicate) >= n, timeout,
+                           what=f"{n} matching records")
+        return [r for r in self.records() if predicate(r)]
+
+    def wait_msg_prefix(self, prefix, timeout=15.0):
+        return self.wait_for(lambda r: str(r.get("msg", "")).startswith(prefix), timeout)
+
+    def log_excerpt(self, last=40):
+        self.drain()
+        return "\n".join(self.lines[-last:] + ["--- stderr ---"] + self.stderr[-10:])
 
     def wait_signals_caught(self, timeout=15.0):
         """Waits until the process handles SIGINT and SIGTERM itself (from /proc)."""
@@ -111,6 +165,10 @@ class Service:
             self.proc.kill()
             self.proc.wait()
 
+    @property
+    def alive(self):
+        return self.proc.poll() is None
+
 
 @pytest.fixture
 def start_service():
@@ -124,3 +182,228 @@ def start_service():
     yield start
     for svc in started:
         svc.kill()
+
+
+def _run_script(script, command, directory, timeout, attempts=3):
+    """Runs a local server script; a start is retried (a free port can be taken by another
+    run between choosing and binding it). Fails with the script's own output."""
+    path = os.path.join(SCRIPTS, script)
+    for attempt in range(attempts):
+        done = subprocess.run([path, command, directory], timeout=timeout,
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        if done.returncode == 0:
+            return
+        output = done.stdout.decode(errors="replace")
+        subprocess.run([path, "stop", directory], timeout=timeout,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    pytest.fail(f"{script} {command} failed {attempts} times: {output}")
+
+
+class LocalRedis:
+    """A plain Redis server on a free loopback port (scripts/local-redis.sh)."""
+
+    def __init__(self, directory):
+        self.dir = str(directory)
+        self.start()
+
+    def start(self):
+        _run_script("local-redis.sh", "start", self.dir, timeout=60)
+        self.env = support.read_env_file(os.path.join(self.dir, "env"))
+        self.port = int(self.env["LOCAL_REDIS_PORT"])
+
+    def stop(self):
+        subprocess.run([os.path.join(SCRIPTS, "local-redis.sh"), "stop", self.dir],
+                       timeout=60, stdout=subprocess.DEVNULL)
+
+    def service_env(self):
+        return {"redisAddr": self.env["redisAddr"], "skipTLS": self.env["skipTLS"]}
+
+    def client(self):
+        import redis
+        return redis.Redis(host="127.0.0.1", port=self.port, socket_timeout=support.WAIT)
+
+    def subscribers(self):
+        return self.client().pubsub_numsub(support.RELAY_CHANNEL)[0][1]
+
+    def subscriber_ids(self):
+        """Ids of the connections subscribed to some channel."""
+        return {c["id"] for c in self.client().client_list(_type="pubsub") if int(c["sub"]) > 0}
+
+    def listen(self):
+        return RelayListener(self)
+
+
+class RelayListener:
+    """Collects every message on the relay channel, from the moment it is created."""
+
+    def __init__(self, redis_server):
+        self._pubsub = redis_server.client().pubsub()
+        self._pubsub.subscribe(support.RELAY_CHANNEL)
+        self.messages = []
+        self._cv = threading.Condition()
+        self._stop = False
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        # Subscribed (confirmed by the server) before anything is published.
+        deadline = time.monotonic() + support.WAIT
+        while True:
+            m = self._pubsub.get_message(timeout=0.2)
+            if m and m["type"] == "subscribe":
+                break
+            if time.monotonic() > deadline:
+                raise AssertionError("relay listener not subscribed")
+        self._thread.start()
+
+    def _run(self):
+        while not self._stop:
+            try:
+                m = self._pubsub.get_message(timeout=0.2)
+            except Exception:  # the server went away
+                return
+            if m and m["type"] == "message":
+                with self._cv:
+                    self.messages.append(m["data"].decode())
+                    self._cv.notify_all()
+
+    def wait_for(self, predicate, timeout=support.WAIT):
+        with self._cv:
+            deadline = time.monotonic() + timeout
+            while True:
+                for m in self.messages:
+                    if predicate(m):
+                        return m
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(f"no matching relay message; got {self.messages}")
+                self._cv.wait(left)
+
+    def wait_exact(self, text, timeout=support.WAIT):
+        return self.wait_for(lambda m: m == text, timeout)
+
+    def close(self):
+        self._stop = True
+        self._thread.join(timeout=5)
+        try:
+            self._pubsub.close()
+        except Exception:
+            pass
+
+
+class LocalMariaDB:
+    """A MariaDB server with the SlideShowClients table (scripts/local-mariadb.sh)."""
+
+    def __init__(self, directory):
+        self.dir = str(directory)
+        _run_script("local-mariadb.sh", "start", self.dir, timeout=180)
+        self.env = support.read_env_file(os.path.join(self.dir, "env"))
+        self.socket = self.env["LOCAL_MARIADB_SOCKET"]
+        self.schema = self.env["HALVERIN_DB_SCHEMA"]
+
+    def stop(self):
+        subprocess.run([os.path.join(SCRIPTS, "local-mariadb.sh"), "stop", self.dir],
+                       timeout=180, stdout=subprocess.DEVNULL)
+
+    def service_env(self):
+        return {k: v for k, v in self.env.items() if k.startswith("HALVERIN_")}
+
+    def _connect(self):
+        import pymysql
+        return pymysql.connect(unix_socket=self.socket, user="root", database=self.schema,
+                               autocommit=True)
+
+    def add_client(self, name, foodbank, token=None):
+        """Inserts a display client; returns (id, token)."""
+        token = token or "tok-" + os.urandom(12).hex()
+        conn = self._connect()
+        try:
+            with conn.cursor() as cur:
+                cur.execute(
+                    "INSERT INTO SlideShowClients (Name, Token, FoodbankID, Online, Version,"
+                    " MQTTUser, MQTTPass) VALUES (%s, %s, %s, 0, 1, 'N/A', 'N/A')",
+                    (name, token, foodbank))
+                return cur.lastrowid, token
+        finally:
+            conn.close()
+
+    def online(self, client_id):
+        conn = self._connect()
+        try:
+            with conn.cursor() as cur:
+                cur.execute("SELECT Online FROM SlideShowClients WHERE id = %s", (client_id,))
+                row = cur.fetchone()
+                return None if row is None else row[0]
+        finally:
+            conn.close()
+
+
+@pytest.fixture(scope="module")
+def redis_server(tmp_path_factory):
+    server = LocalRedis(tmp_path_factory.mktemp("redis"))
+    yield server
+    server.stop()
+
+
+@pytest.fixture
+def own_redis(tmp_path):
+    """A Redis server for one test, which may stop it."""
+    server = LocalRedis(tmp_path / "redis")
+    yield server
+    server.stop()
+
+
+@pytest.fixture(scope="module")
+def mariadb(tmp_path_factory):
+    if shutil.which("mariadbd") is None and not os.path.exists("/usr/sbin/mariadbd"):
+        pytest.skip("mariadbd is not installed")
+    server = LocalMariaDB(tmp_path_factory.mktemp("mariadb"))
+    yield server
+    server.stop()
+
+
+def _launch(started, redis=None, db=None, env=None, wait_subscribed=True):
+    """Starts the service on a free port with the given Redis and database; waits until it
+    listens and, with Redis, until its relay subscription is in place."""
+    port = support.free_port()
+    # Nothing from the caller's environment decides where the service connects.
+    full = {k: None for k in ("redisAddr", "redisClusterAddrs", "redisPass", "redisUser",
+                              "redisDB", "skipTLS", "LOG_LEVEL", "APP_ENV")}
+    full.update({k: None for k in os.environ if k.startswith("HALVERIN_")})
+    full["port"] = f":{port}"
+    if redis is not None:
+        full.update(redis.service_env())
+    if db is not None:
+        full.update(db.service_env())
+    full.update(env or {})
+    before = redis.subscriber_ids() if redis is not None and wait_subscribed else set()
+    svc = Service(env=full)
+    started.append(svc)
+    svc.port = port
+    support.wait_listening(port, svc.proc)
+    if redis is not None and wait_subscribed:
+        support.wait_until(lambda: redis.subscriber_ids() - before,
+                           what="service subscribed to the relay")
+    return svc
+
+
+@pytest.fixture
+def start_slideshow():
+    """Starts services for one test; they are killed when the test ends."""
+    started = []
+    yield lambda **kw: _launch(started, **kw)
+    for svc in started:
+        svc.kill()
+
+
+@pytest.fixture(scope="module")
+def start_module_slideshow():
+    """Starts services shared by the tests of a module; killed when the module ends."""
+    started = []
+    yield lambda **kw: _launch(started, **kw)
+    for svc in started:
+        svc.kill()
+
+
+@pytest.fixture
+def relay(redis_server):
+    listener = redis_server.listen()
+    yield listener
+    listener.close()

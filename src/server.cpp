@@ -1,0 +1,239 @@
+#include "server.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "database/database.h"
+#include "observability/logging/logger.h"
+#include "observability/middleware/access_log.h"
+#include "observability/middleware/recovery.h"
+#include "observability/tracing/http_instrumentation.h"
+#include "observability/tracing/identity.h"
+#include "platform/http/router.h"
+#include "platform/http/server.h"
+#include "platform/http/websocket.h"
+#include "redis/redis.h"
+#include "telemetry.h"
+
+namespace slideshow {
+
+namespace asio = boost::asio;
+
+namespace {
+
+bool isBlank(std::string_view s) {
+  return s.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
+}
+
+// One session: what its teardown needs, and which steps are armed. The steps run in reverse
+// order of arming on every way out.
+struct SessionState {
+  std::unique_ptr<ClientConnection> conn;  // until the session takes it over
+  ClientConnection* connection = nullptr;
+  std::shared_ptr<database::SlideshowClient> client;
+  std::shared_ptr<SlideshowConnection> session;
+  std::int64_t clientID = 0;
+  bool markOffline = false;        // T1
+  bool countClosed = false;        // T2
+  bool publishDisconnect = false;  // T3
+  bool logDisconnect = false;      // T4
+  bool closeConnection = false;    // T5
+};
+
+void logTeardownFailure(std::exception_ptr error) noexcept {
+  try {
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      logging::ErrorLog("Unexpected failure in session teardown. Error {}\n", e.what());
+    } catch (...) {
+      logging::ErrorLog("Unexpected failure in session teardown. Error unknown exception\n");
+    }
+  } catch (...) {
+  }
+}
+
+// The admitted client's record from the request-context value; null, after the line that says
+// why, when it is absent or of another type.
+std::shared_ptr<database::SlideshowClient> clientRecord(const std::any* clientObj) {
+  if (clientObj == nullptr) {
+    logging::InfoLog("Client object not present, Closing connection!");
+    return nullptr;
+  }
+  const auto* record = std::any_cast<std::shared_ptr<database::SlideshowClient>>(clientObj);
+  if (record == nullptr || *record == nullptr) {
+    logging::ErrorLog("Client object is incorect type. Closing connecction!");
+    return nullptr;
+  }
+  return *record;
+}
+
+asio::awaitable<void> teardown(SessionState& s) {
+  // However the session got here, it has ended: the next sweep removes it.
+  if (s.session) s.session->Running.store(false, std::memory_order_release);
+
+  // A step that fails is logged and does not keep the later ones from running.
+  if (s.markOffline) {
+    try {
+      auto marking = s.client->UpdateState(false);
+      const auto offline = co_await std::move(marking);
+      (void)offline;
+    } catch (...) {
+      logTeardownFailure(std::current_exception());
+    }
+  }
+  if (s.countClosed) recordConnectionClosed("handler_returned");
+  if (s.publishDisconnect) {
+    try {
+      auto publishing = redis::SendSlideshowClientStatusUpdate(
+          redis::SLIDESHOW_CLIENT_STATUS_DISCONNECTED, s.clientID);
+      const auto published = co_await std::move(publishing);
+      (void)published;
+    } catch (...) {
+      logTeardownFailure(std::current_exception());
+    }
+  }
+  if (s.logDisconnect) {
+    try {
+      logging::InfoLog("Client {} disconnecting\n", s.clientID);
+    } catch (...) {
+    }
+  }
+  if (s.closeConnection && s.connection != nullptr) s.connection->Close();
+}
+
+// Connections still open when serving has ended keep running their chains, which live in the
+// router: a router that served stays until the process ends.
+void retireRouter(std::unique_ptr<platform::http::Router> router) {
+  static std::mutex mutex;
+  static auto* retired = new std::vector<std::unique_ptr<platform::http::Router>>();
+  std::lock_guard lock(mutex);
+  retired->push_back(std::move(router));
+}
+
+}  // namespace
+
+asio::awaitable<void> runSession(const std::any* clientObj,
+                                 std::unique_ptr<ClientConnection> conn) {
+  SessionState s;
+  s.connection = conn.get();
+  s.conn = std::move(conn);
+
+  // Each teardown step is armed once the session has got that far. A coroutine cannot
+  // co_await inside a handler, so a failure is kept, the teardown runs, and the failure goes on
+  // afterwards (to the recovery middleware). One frame for the whole session: it stays
+  // allocated while the session is idle.
+  std::exception_ptr failure;
+  try {
+    s.closeConnection = true;
+    s.client = clientRecord(clientObj);
+    if (s.client) {
+      s.clientID = s.client->ID;
+      s.logDisconnect = true;
+      s.publishDisconnect = true;
+
+      const auto executor = co_await asio::this_coro::executor;
+      s.session = std::make_shared<SlideshowConnection>(executor, s.client, std::move(s.conn));
+
+      AddTo(connectionsOpened);
+      s.countClosed = true;
+
+      // Waits for room a bounded time; a failure has been logged and ends the session.
+      auto handing = incommingWebsocketConnections.HandOff(s.session);
+      const auto handed = co_await std::move(handing);
+      if (handed) {
+        // A failure is ignored: the directory logs its own.
+        auto markingOnline = s.client->UpdateState(true);
+        const auto online = co_await std::move(markingOnline);
+        (void)online;
+        s.markOffline = true;
+
+        logging::InfoLog("Client {} for FB {} connected!\n", s.clientID, s.client->FoodbankID);
+
+        s.session->StartReader();
+        co_await s.session->StartConnectionHandler();
+      }
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_await teardown(s);
+  if (failure) std::rethrow_exception(failure);
+}
+
+asio::awaitable<void> connectWebsocket(platform::http::Context& ctx) {
+  platform::http::UpgradeOptions options;
+  options.readBufferSize = sessionReadBufferSize;
+  auto upgrading = platform::http::Upgrade(ctx, options);
+  auto upgraded = co_await std::move(upgrading);
+  if (!upgraded) {
+    logging::ErrorLog("Failed start websocket connection. Error {}\n", upgraded.error().Text());
+    co_return;
+  }
+  auto conn = NewWebSocketConnection(std::move(*upgraded));
+  auto session = runSession(ctx.Get(slideshowClientObjKey), std::move(conn));
+  co_await std::move(session);
+}
+
+asio::awaitable<void> verifySlideshowToken(platform::http::Context& ctx) {
+  // The header as received; the trimmed form only decides whether it is blank.
+  std::string token(ctx.Req().Header("slideshowAuth"));
+  if (isBlank(token)) {
+    ctx.AbortWithStatus(400);
+    co_return;
+  }
+  auto lookup = database::GetSlideshowClientViaToken(std::move(token));
+  auto found = co_await std::move(lookup);
+  if (!found) {
+    if (found.error().Is(platform::ErrorKind::NotFound)) {
+      ctx.AbortWithStatus(401);
+      co_return;
+    }
+    logging::ErrorLog("Error getting slideshow client via token. Error {}\n", found.error().Text());
+    ctx.AbortWithStatus(500);
+    co_return;
+  }
+  ctx.Set(std::string(slideshowClientObjKey),
+          std::make_shared<database::SlideshowClient>(std::move(*found)));
+}
+
+asio::awaitable<void> healthHandler(platform::http::Context& ctx) {
+  auto checking = redis::CheckRedisConnection();
+  auto checked = co_await std::move(checking);
+  if (!checked) {
+    logging::InfoLog("Error connecting to redis. Error {}\n", checked.error().Text());
+    ctx.AbortWithStatus(500);
+    co_return;
+  }
+  ctx.SetStatus(200);
+}
+
+asio::awaitable<void> initHTTPServer(asio::io_context& io) {
+  const char* configured = std::getenv("port");
+  const std::string serverPort = configured != nullptr ? configured : "";
+
+  auto router = std::make_unique<platform::http::Router>();
+
+  router->Use(tracing::HTTPInstrumentation(tracing::ServiceName()));
+  router->Use(middleware::StructuredAccessLog());
+  router->Use(middleware::StructuredRecovery());
+
+  auto slideshowGroup = router->Group("/slideshow", verifySlideshowToken);
+  slideshowGroup.GET("connect", connectWebsocket);
+
+  router->GET("/", healthHandler);
+
+  auto serving = platform::http::ListenAndServe(io, serverPort, *router);
+  const platform::Error ended = co_await std::move(serving);
+  (void)ended;
+  retireRouter(std::move(router));
+}
+
+}  // namespace slideshow

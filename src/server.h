@@ -1,0 +1,49 @@
+// The HTTP front end: the router with its middleware and routes, token admission, the health
+// route, and the handler that runs a display client's WebSocket session inside its request.
+#pragma once
+
+#include <any>
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <string_view>
+
+#include "platform/http/context.h"
+#include "websocketHandler.h"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace slideshow {
+
+// Request-context key of the admitted client, a std::shared_ptr<database::SlideshowClient>.
+inline constexpr std::string_view slideshowClientObjKey = "slideshowClientObj";
+
+// Builds the router (global middleware, "/slideshow" group with admission, GET
+// /slideshow/connect and GET /) and serves on the address in `port` (empty: port 80) until
+// serving ends; the error that ended it is discarded. Returns at once when the address
+// cannot be listened on.
+boost::asio::awaitable<void> initHTTPServer(boost::asio::io_context& io);
+
+// Admission of the "/slideshow" group: the token in header slideshowAuth; 400 when it is
+// blank, 401 when unknown, 500 when the directory fails; otherwise the client record is
+// stored under slideshowClientObjKey and the chain goes on.
+boost::asio::awaitable<void> verifySlideshowToken(platform::http::Context& ctx);
+
+// GET /: 200 when Redis answers a ping, 500 otherwise.
+boost::asio::awaitable<void> healthHandler(platform::http::Context& ctx);
+
+// GET /slideshow/connect after admission: upgrades the request and runs the session; returns
+// when the session has ended.
+boost::asio::awaitable<void> connectWebsocket(platform::http::Context& ctx);
+
+// The session behind connectWebsocket once the connection is upgraded: takes the client from
+// `clientObj` (the request-context value, null when absent), counts and hands the session to
+// the dispatch loop, marks the client online, runs the reader and the writer, then tears down
+// in reverse order of arming (offline, closed counter, disconnected status, log line, close)
+// on every way out. An exception is rethrown after the teardown. Runs on the connection's
+// executor.
+boost::asio::awaitable<void> runSession(const std::any* clientObj,
+                                        std::unique_ptr<ClientConnection> conn);
+
+}  // namespace slideshow

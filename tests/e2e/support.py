@@ -1,0 +1,370 @@
+"""Raw-socket clients for the black-box tests: HTTP requests and WebSocket frames byte for byte."""
+
+import base64
+import hashlib
+import json
+import os
+import socket
+import struct
+import time
+
+WS_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+RELAY_CHANNEL = "vantelo-pub:slideshow-relay"
+
+# Generous: the machine may be loaded by builds and other tests.
+WAIT = 15.0
+
+OP_CONT, OP_TEXT, OP_BINARY, OP_CLOSE, OP_PING, OP_PONG = 0, 1, 2, 8, 9, 10
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def read_env_file(path):
+    """KEY=VALUE lines, values taken literally (not shell-quoted)."""
+    values = {}
+    with open(path) as f:
+        for line in f:
+            line = line.rstrip("\n")
+            if "=" in line:
+                key, value = line.split("=", 1)
+                values[key] = value
+    return values
+
+
+def wait_until(predicate, timeout=WAIT, interval=0.05, what="condition"):
+    deadline = time.monotonic() + timeout
+    while True:
+        result = predicate()
+        if result:
+            return result
+        if time.monotonic() > deadline:
+            raise AssertionError(f"{what} not reached within {timeout}s")
+        time.sleep(interval)
+
+
+def wait_listening(port, proc=None, timeout=WAIT):
+    def ready():
+        if proc is not None and proc.poll() is not None:
+            raise AssertionError(f"service exited with {proc.returncode} before listening")
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1):
+                return True
+        except OSError:
+            return False
+
+    wait_until(ready, timeout, what=f"listening on port {port}")
+
+
+class Response:
+    def __init__(self, status_line, headers, body):
+        self.status_line = status_line
+        self.status = int(status_line.split(" ")[1])
+        self.headers = headers  # list of (name, value) in order
+        self.body = body
+
+    def header(self, name):
+        for k, v in self.headers:
+            if k.lower() == name.lower():
+                return v
+        return None
+
+    def header_names(self):
+        return [k.lower() for k, _ in self.headers]
+
+    def __repr__(self):
+        return f"Response({self.status_line!r}, {self.headers!r}, {self.body!r})"
+
+
+class Conn:
+    """One TCP connection to the service with a read buffer."""
+
+    def __init__(self, port, timeout=WAIT):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.buf = b""
+        self.timeout = timeout
+
+    def close(self):
+        try:
+            self.sock.close()
+        except OSError:
+            pass
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def send(self, data):
+        if isinstance(data, str):
+            data = data.encode()
+        self.sock.sendall(data)
+
+    def _fill(self, timeout):
+        self.sock.settimeout(timeout)
+        try:
+            chunk = self.sock.recv(65536)
+        except socket.timeout:
+            raise TimeoutError("no data") from None
+        except ConnectionResetError:
+            chunk = b""
+        if not chunk:
+            raise EOFError("connection closed")
+        self.buf += chunk
+
+    def read_exact(self, n, timeout=None):
+        deadline = time.monotonic() + (timeout or self.timeout)
+        while len(self.buf) < n:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise TimeoutError(f"wanted {n} bytes, have {len(self.buf)}")
+            self._fill(left)
+        out, self.buf = self.buf[:n], self.buf[n:]
+        return out
+
+    def read_until(self, marker, timeout=None):
+        deadline = time.monotonic() + (timeout or self.timeout)
+        while marker not in self.buf:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise TimeoutError(f"no {marker!r} in {self.buf!r}")
+            self._fill(left)
+        i = self.buf.index(marker) + len(marker)
+        out, self.buf = self.buf[:i], self.buf[i:]
+        return out
+
+    def read_to_end(self, timeout=None):
+        """Everything until the peer closes; TimeoutError if it does not close in time."""
+        deadline = time.monotonic() + (timeout or self.timeout)
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise TimeoutError(f"connection still open; have {self.buf!r}")
+            try:
+                self._fill(left)
+            except EOFError:
+                out, self.buf = self.buf, b""
+                return out
+
+    def closed_by_peer(self, timeout=None):
+        """True when the peer closes within timeout with no further bytes."""
+        return self.read_to_end(timeout) == b""
+
+    def read_response(self, head_request=False, timeout=None):
+        head = self.read_until(b"\r\n\r\n", timeout).decode("latin-1")
+        lines = head.split("\r\n")
+        headers = []
+        for line in lines[1:]:
+            if line:
+                name, _, value = line.partition(":")
+                headers.append((name, value.strip()))
+        resp = Response(lines[0], headers, b"")
+        length = resp.header("Content-Length")
+        if head_request or resp.status in (101, 204, 304) or 100 <= resp.status < 200:
+            return resp
+        if length is not None:
+            resp.body = self.read_exact(int(length), timeout)
+        return resp
+
+    def request(self, raw, head_request=False, timeout=None):
+        self.send(raw)
+        return self.read_response(head_request, timeout)
+
+
+def http_get(port, target, headers=None, method="GET", host=None):
+    """One request on a fresh connection; the connection is closed afterwards."""
+    lines = [f"{method} {target} HTTP/1.1", f"Host: {host or f'127.0.0.1:{port}'}"]
+    for k, v in (headers or {}).items():
+        lines.append(f"{k}: {v}")
+    raw = "\r\n".join(lines) + "\r\n\r\n"
+    with Conn(port) as c:
+        return c.request(raw, head_request=(method == "HEAD"))
+
+
+def ws_key():
+    return base64.b64encode(os.urandom(16)).decode()
+
+
+def ws_accept(key):
+    return base64.b64encode(hashlib.sha1((key + WS_GUID).encode()).digest()).decode()
+
+
+def upgrade_request(port, token=None, extra=None, omit=(), key=None, host=None):
+    """The raw text of an upgrade request to /slideshow/connect.
+
+    extra: list of (name, value) headers appended; omit: lower-case names of the standard
+    headers to leave out."""
+    headers = [
+        ("Host", host or f"127.0.0.1:{port}"),
+        ("Connection", "Upgrade"),
+        ("Upgrade", "websocket"),
+        ("Sec-WebSocket-Version", "13"),
+        ("Sec-WebSocket-Key", key or ws_key()),
+    ]
+    if token is not None:
+        headers.append(("slideshowAuth", token))
+    headers = [(k, v) for k, v in headers if k.lower() not in omit]
+    headers += list(extra or [])
+    return "GET /slideshow/connect HTTP/1.1\r\n" + "".join(
+        f"{k}: {v}\r\n" for k, v in headers) + "\r\n"
+
+
+def encode_frame(opcode, payload=b"", fin=True, rsv=0, masked=True, announced=None):
+    if isinstance(payload, str):
+        payload = payload.encode()
+    length = len(payload) if announced is None else announced
+    out = bytes([(0x80 if fin else 0) | ((rsv & 7) << 4) | (opcode & 0x0F)])
+    mask_bit = 0x80 if masked else 0
+    if length < 126:
+        out += bytes([mask_bit | length])
+    elif length <= 0xFFFF:
+        out += bytes([mask_bit | 126]) + struct.pack("!H", length)
+    else:
+        out += bytes([mask_bit | 127]) + struct.pack("!Q", length)
+    if masked:
+        mask = os.urandom(4)
+        out += mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+    else:
+        out += payload
+    return out
+
+
+class Frame:
+    def __init__(self, fin, rsv, opcode, payload):
+        self.fin, self.rsv, self.opcode, self.payload = fin, rsv, opcode, payload
+
+    @property
+    def close_code(self):
+        if len(self.payload) < 2:
+            return None
+        return struct.unpack("!H", self.payload[:2])[0]
+
+    @property
+    def close_reason(self):
+        return self.payload[2:]
+
+    def json(self):
+        return json.loads(self.payload)
+
+    def __repr__(self):
+        return f"Frame(op={self.opcode}, fin={self.fin}, payload={self.payload[:200]!r})"
+
+
+class Display(Conn):
+    """A raw WebSocket display client on /slideshow/connect."""
+
+    def __init__(self, port, token, extra=None, answer_pings=True):
+        super().__init__(port)
+        self.key = ws_key()
+        self.answer_pings = answer_pings
+        self.pings = 0
+        self.send(upgrade_request(port, token, extra=extra, key=self.key))
+        self.handshake = self.read_response()
+
+    @property
+    def upgraded(self):
+        return self.handshake.status == 101
+
+    def send_frame(self, opcode, payload=b"", **kw):
+        self.send(encode_frame(opcode, payload, **kw))
+
+    def send_text(self, text):
+        self.send_frame(OP_TEXT, text)
+
+    def send_json(self, obj):
+        self.send_text(json.dumps(obj, separators=(",", ":")))
+
+    def read_frame(self, timeout=None):
+        head = self.read_exact(2, timeout)
+        fin, rsv, opcode = bool(head[0] & 0x80), (head[0] >> 4) & 7, head[0] & 0x0F
+        masked, length = bool(head[1] & 0x80), head[1] & 0x7F
+        if length == 126:
+            length = struct.unpack("!H", self.read_exact(2, timeout))[0]
+        elif length == 127:
+            length = struct.unpack("!Q", self.read_exact(8, timeout))[0]
+        assert not masked, "a server never masks its frames"
+        return Frame(fin, rsv, opcode, self.read_exact(length, timeout))
+
+    def next_message(self, timeout=None):
+        """The next data or close frame; pings are counted and answered (when asked to)."""
+        deadline = time.monotonic() + (timeout or self.timeout)
+        while True:
+            frame = self.read_frame(max(0.01, deadline - time.monotonic()))
+            if frame.opcode == OP_PING:
+                self.pings += 1
+                if self.answer_pings:
+                    self.send_frame(OP_PONG, frame.payload)
+                continue
+            return frame
+
+    def expect_silence(self, seconds):
+        """No data frame arrives within `seconds` (pings are handled)."""
+        try:
+            frame = self.next_message(seconds)
+        except TimeoutError:
+            return
+        raise AssertionError(f"unexpected frame {frame!r}")
+
+    def wait_closed_without_close_frame(self, timeout=None):
+        """Reads until the TCP connection ends; returns the data frames seen before it."""
+        frames = []
+        deadline = time.monotonic() + (timeout or self.timeout)
+        while True:
+            try:
+                frame = self.next_message(max(0.01, deadline - time.monotonic()))
+            except EOFError:
+                return frames
+            assert frame.opcode != OP_CLOSE, f"unexpected close frame {frame!r}"
+            frames.append(frame)
+
+
+def relay_event(client_id, fb_id, event_type, message):
+    """A relay envelope as the monolith publishes it."""
+    return json.dumps({"clientID": client_id, "fbID": fb_id,
+                       "msg": {"EventType": event_type, "Message": message}})
+
+
+def html_safe_json_string(text):
+    """A string as the service writes it to clients: standard JSON escapes, plus <, >, & and
+    U+2028/U+2029 as \\u escapes; other characters as UTF-8."""
+    out = ['"']
+    for ch in text:
+        if ch == '"':
+            out.append('\\"')
+        elif ch == "\\":
+            out.append("\\\\")
+        elif ch == "\n":
+            out.append("\\n")
+        elif ch == "\r":
+            out.append("\\r")
+        elif ch == "\t":
+            out.append("\\t")
+        elif ord(ch) < 0x20 or ch in "<>&\u2028\u2029":
+            out.append(f"\\u{ord(ch):04x}")
+        else:
+            out.append(ch)
+    out.append('"')
+    return "".join(out).encode()
+
+
+def client_message(message_type, body):
+    """The exact text frame payload of an outbound client message."""
+    return b'{"messageType":%d,"body":' % message_type + html_safe_json_string(body) + b"}"
+
+
+def open_display(svc, token, name, **kw):
+    """A display admitted and registered (its connected status was published)."""
+    display = Display(svc.port, token, **kw)
+    assert display.upgraded, display.handshake
+    svc.wait_msg(f"New Client {name} Connected")
+    return display
+
+
+def keys_in_order(line):
+    """Top-level keys of a JSON object line, duplicates kept, in order."""
+    return [k for k, _ in json.loads(line, object_pairs_hook=lambda p: p)]

@@ -1,0 +1,451 @@
+// Shared pieces of the session tests: a raw WebSocket display client over loopback, the HTTP
+// front end served on a free port, the real Redis and MariaDB the sessions talk to, and a
+// watcher of the relay channel.
+#pragma once
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "database/database.h"
+#include "hub/hub_test_util.h"
+#include "observability/middleware/access_log.h"
+#include "observability/middleware/recovery.h"
+#include "platform/http/router.h"
+#include "platform/http/server.h"
+#include "redis/redis.h"
+#include "server.h"
+#include "support/redis_server.h"
+
+namespace sessiontest {
+
+using namespace hubtest;
+using namespace std::chrono_literals;
+
+inline constexpr const char* relayChannel = "vantelo-pub:slideshow-relay";
+inline constexpr auto kWait = 20s;
+
+// ---------------------------------------------------------------------------------------------
+// A display client on a raw socket: exact frames in both directions.
+
+struct Frame {
+  int opcode = -1;
+  bool fin = false;
+  std::string payload;
+
+  int CloseCode() const {
+    if (payload.size() < 2) return 1005;
+    return (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]);
+  }
+};
+
+enum Opcode { kContinuation = 0, kText = 1, kBinary = 2, kClose = 8, kPing = 9, kPong = 10 };
+
+inline std::string EncodeClientFrame(int opcode, std::string_view payload, bool fin = true) {
+  std::string out;
+  out.push_back(static_cast<char>((fin ? 0x80 : 0) | (opcode & 0x0f)));
+  const std::uint64_t len = payload.size();
+  if (len < 126) {
+    out.push_back(static_cast<char>(0x80 | len));
+  } else if (len <= 0xffff) {
+    out.push_back(static_cast<char>(0x80 | 126));
+    out.push_back(static_cast<char>(len >> 8));
+    out.push_back(static_cast<char>(len & 0xff));
+  } else {
+    out.push_back(static_cast<char>(0x80 | 127));
+    for (int i = 7; i >= 0; --i) out.push_back(static_cast<char>((len >> (8 * i)) & 0xff));
+  }
+  const unsigned char mask[4] = {0x1b, 0x7e, 0xc4, 0x52};
+  out.append(reinterpret_cast<const char*>(mask), 4);
+  for (std::size_t i = 0; i < payload.size(); ++i) {
+    out.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
+  }
+  return out;
+}
+
+inline std::string ClosePayload(int code) {
+  std::string p;
+  p.push_back(static_cast<char>(code >> 8));
+  p.push_back(static_cast<char>(code & 0xff));
+  return p;
+}
+
+class WsClient {
+ public:
+  WsClient(std::uint16_t port, const std::string& extraHeaders) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd_ < 0) throw std::runtime_error("socket failed");
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      throw std::runtime_error("connect failed");
+    }
+    const std::string request =
+        "GET /slideshow/connect HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+        "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" +
+        extraHeaders + "\r\n";
+    Send(request);
+    auto head = readUntil("\r\n\r\n");
+    if (head && head->size() > 12) status_ = std::stoi(head->substr(9, 3));
+  }
+  ~WsClient() { Drop(); }
+  WsClient(const WsClient&) = delete;
+  WsClient& operator=(const WsClient&) = delete;
+
+  // The status of the answer to the upgrade request (101 when upgraded).
+  int Status() const { return status_; }
+
+  bool Send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  bool SendFrame(int opcode, std::string_view payload, bool fin = true) {
+    return Send(EncodeClientFrame(opcode, payload, fin));
+  }
+  bool SendText(std::string_view text) { return SendFrame(kText, text); }
+
+  // The next frame; nullopt on timeout or when the connection ended first.
+  std::optional<Frame> ReadFrame(std::chrono::milliseconds timeout = kWait) {
+    auto h = readExactly(2, timeout);
+    if (!h) return std::nullopt;
+    Frame f;
+    const auto b0 = static_cast<unsigned char>((*h)[0]);
+    const auto b1 = static_cast<unsigned char>((*h)[1]);
+    f.fin = (b0 & 0x80) != 0;
+    f.opcode = b0 & 0x0f;
+    std::uint64_t len = b1 & 0x7f;
+    if (len == 126 || len == 127) {
+      auto ext = readExactly(len == 126 ? 2 : 8, timeout);
+      if (!ext) return std::nullopt;
+      len = 0;
+      for (unsigned char c : *ext) len = (len << 8) | c;
+    }
+    auto payload = readExactly(len, timeout);
+    if (!payload) return std::nullopt;
+    f.payload = *payload;
+    return f;
+  }
+
+  // The next frame other than a ping from the service.
+  std::optional<Frame> ReadNonPing(std::chrono::milliseconds timeout = kWait) {
+    const auto until = Clock::now() + timeout;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      auto f = ReadFrame(left);
+      if (!f || f->opcode != kPing) return f;
+    }
+  }
+
+  // Waits until the service ends the TCP connection; returns the frames that came before the
+  // end (pings left out), or nullopt when it did not end in time.
+  std::optional<std::vector<Frame>> FramesUntilEnd(std::chrono::milliseconds timeout = kWait) {
+    std::vector<Frame> frames;
+    const auto until = Clock::now() + timeout;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      if (pending_.size() >= 2) {
+        auto f = ReadFrame(left);
+        if (f && f->opcode != kPing) frames.push_back(std::move(*f));
+        continue;
+      }
+      if (!waitReadable(left)) return std::nullopt;
+      char buf[8192];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        // Whole frames still buffered came before the end.
+        while (pending_.size() >= 2) {
+          auto f = ReadFrame(0ms);
+          if (!f) break;
+          if (f->opcode != kPing) frames.push_back(std::move(*f));
+        }
+        return frames;
+      }
+      pending_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+  // Whether the connection is still open: nothing arrives and no end is seen within `window`.
+  bool StillOpen(std::chrono::milliseconds window) {
+    if (!waitReadable(window)) return true;
+    char c;
+    const ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK);
+    return n > 0;
+  }
+
+  // Ends the TCP connection without a close frame.
+  void Drop() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  bool waitReadable(std::chrono::milliseconds timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(std::max<long>(timeout.count(), 0))) > 0;
+  }
+  bool fill(std::chrono::milliseconds timeout) {
+    if (!waitReadable(timeout)) return false;
+    char buf[8192];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    pending_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+  std::optional<std::string> readExactly(std::size_t n, std::chrono::milliseconds timeout) {
+    const auto until = Clock::now() + timeout;
+    while (pending_.size() < n) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+      if (!fill(std::max(left, 0ms))) return std::nullopt;
+    }
+    std::string out = pending_.substr(0, n);
+    pending_.erase(0, n);
+    return out;
+  }
+  std::optional<std::string> readUntil(std::string_view marker) {
+    const auto until = Clock::now() + kWait;
+    for (;;) {
+      const auto pos = pending_.find(marker);
+      if (pos != std::string::npos) {
+        std::string out = pending_.substr(0, pos + marker.size());
+        pending_.erase(0, pos + marker.size());
+        return out;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+      if (left.count() <= 0 || !fill(left)) return std::nullopt;
+    }
+  }
+
+  int fd_ = -1;
+  int status_ = 0;
+  std::string pending_;
+};
+
+inline std::string AuthHeader(const std::string& token) {
+  return "slideshowAuth: " + token + "\r\n";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Real servers
+
+// KEY=VALUE lines written by scripts/local-mariadb.sh, found through LOCAL_MARIADB_ENV.
+inline std::map<std::string, std::string> MariadbEnv() {
+  std::map<std::string, std::string> values;
+  const char* path = std::getenv("LOCAL_MARIADB_ENV");
+  if (path == nullptr || *path == '\0') return values;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto eq = line.find('=');
+    if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return values;
+}
+
+// Points the directory at the local MariaDB (main pool only). False when there is none.
+inline bool UseLocalMariadb() {
+  const auto env = MariadbEnv();
+  if (env.empty()) return false;
+  for (const char* name :
+       {"HALVERIN_DB_PASS", "HALVERIN_DB_USER", "HALVERIN_DB_URL", "HALVERIN_DB_SCHEMA"}) {
+    ::setenv(name, env.at(name).c_str(), 1);
+  }
+  for (const char* name : {"HALVERIN_READ_DB_PASS", "HALVERIN_READ_DB_USER", "HALVERIN_READ_DB_URL",
+                           "HALVERIN_READ_DB_SCHEMA"}) {
+    ::unsetenv(name);
+  }
+  database::ResetPoolsForTesting();
+  return true;
+}
+
+inline void UseRedis(const test_support::RedisServer& server) {
+  ::setenv("redisAddr", server.Address().c_str(), 1);
+  ::setenv("skipTLS", "true", 1);
+  ::unsetenv("redisClusterAddrs");
+  ::unsetenv("redisPass");
+  ::unsetenv("redisUser");
+  ::unsetenv("redisDB");
+  redis::ResetForTesting();
+}
+
+// A second subscriber that collects what is published on the relay.
+class RelayWatch {
+ public:
+  RelayWatch(Runner& runner, const test_support::RedisServer& server) {
+    platform::redis::Options options;
+    options.addresses = {server.Address()};
+    auto client = platform::redis::NewClient(runner.Executor(), options);
+    if (!client) throw std::runtime_error(client.error().Text());
+    client_ = *client;
+    sub_ = client_->Subscribe(relayChannel, 200);
+    auto confirmed = runner.Await(sub_->WaitConfirmed(1, 10s));
+    if (!confirmed) throw std::runtime_error(confirmed.error().Text());
+  }
+  ~RelayWatch() {
+    sub_->Close();
+    client_->Close();
+  }
+
+  // Waits until `payload` has been published (true) or the wait ends.
+  bool WaitFor(const std::string& payload, std::chrono::milliseconds limit = kWait) {
+    return Eventually(
+        [&] {
+          drain();
+          for (const auto& p : seen_)
+            if (p == payload) return true;
+          return false;
+        },
+        limit);
+  }
+  std::vector<std::string> Seen() {
+    drain();
+    return seen_;
+  }
+
+ private:
+  void drain() {
+    while (auto m = sub_->TryReceive()) seen_.push_back(m->payload);
+  }
+
+  std::shared_ptr<platform::redis::Client> client_;
+  std::shared_ptr<platform::redis::Subscription> sub_;
+  std::vector<std::string> seen_;
+};
+
+inline std::string StatusEvent(std::int64_t clientID, std::int64_t fbID, int status) {
+  const std::string id = std::to_string(clientID);
+  return R"({"clientID":)" + id + R"(,"fbID":)" + std::to_string(fbID) +
+         R"(,"msg":{"EventType":1,"Message":"{\"client_id\":)" + id + R"(,\"status\":)" +
+         std::to_string(status) + R"(}"}})";
+}
+
+// ---------------------------------------------------------------------------------------------
+// The HTTP front end on a free loopback port
+
+// The production routes: global access log and recovery, "/slideshow" with admission,
+// GET /slideshow/connect and GET /.
+inline void ProductionRoutes(platform::http::Router& router) {
+  router.Use(middleware::StructuredAccessLog());
+  router.Use(middleware::StructuredRecovery());
+  router.Group("/slideshow", slideshow::verifySlideshowToken)
+      .GET("connect", slideshow::connectWebsocket);
+  router.GET("/", slideshow::healthHandler);
+}
+
+class FrontEnd {
+ public:
+  FrontEnd(Runner& runner, const std::function<void(platform::http::Router&)>& configure)
+      : server_(runner.Context(), router_) {
+    // First in every chain: counts the requests still running, so that the router outlives
+    // them.
+    router_.Use([inFlight = inFlight_](platform::http::Context& ctx) -> asio::awaitable<void> {
+      inFlight->fetch_add(1);
+      struct Done {
+        std::atomic<int>& n;
+        ~Done() { n.fetch_sub(1); }
+      } done{*inFlight};
+      co_await ctx.Next();
+    });
+    configure(router_);
+    auto listening = server_.Listen("127.0.0.1:0");
+    if (!listening) throw std::runtime_error(listening.error().Text());
+    served_ = asio::co_spawn(runner.Context(), server_.Serve(), asio::use_future);
+  }
+  ~FrontEnd() {
+    server_.Close();
+    served_.wait_for(kWait);
+    WaitIdle();
+  }
+
+  std::uint16_t Port() const { return server_.Port(); }
+
+  // Waits until no request is running (a session's request ends after its teardown).
+  bool WaitIdle() {
+    return Eventually([&] { return inFlight_->load() == 0; });
+  }
+
+ private:
+  std::shared_ptr<std::atomic<int>> inFlight_ = std::make_shared<std::atomic<int>>(0);
+  platform::http::Router router_;
+  platform::http::Server server_;
+  std::future<platform::Error> served_;
+};
+
+// A client row in the directory.
+inline database::SlideshowClient AddClient(Runner& runner, std::int64_t foodbankID,
+                                           const std::string& name) {
+  static int counter = 0;
+  database::SlideshowClient row;
+  row.Name = name;
+  row.Token = "session-test-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+  row.FoodbankID = foodbankID;
+  row.Version = 1;
+  auto added = runner.Await(row.AddToDB());
+  if (!added) throw std::runtime_error(added.error().Text());
+  return row;
+}
+
+inline std::optional<bool> OnlineState(Runner& runner, const database::SlideshowClient& row) {
+  auto state = runner.Await(row.GetState());
+  if (!state) return std::nullopt;
+  return *state;
+}
+
+// Index of the first line equal to `text` in `lines`, or -1.
+inline long IndexOf(const std::vector<LogCapture::Line>& lines, const std::string& text) {
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    if (lines[i].text == text) return static_cast<long>(i);
+  return -1;
+}
+
+inline std::size_t CountStartingWith(const std::vector<std::string>& lines,
+                                     std::string_view prefix) {
+  std::size_t n = 0;
+  for (const auto& l : lines) n += l.starts_with(prefix) ? 1 : 0;
+  return n;
+}
+
+// Restores the process-wide session settings a test changed.
+class SessionSettings {
+ public:
+  SessionSettings()
+      : ping_(slideshow::pingInterval.load()),
+        read_(slideshow::readTimeout.load()),
+        publish_(slideshow::publishDownloadProgress) {}
+  ~SessionSettings() {
+    slideshow::pingInterval.store(ping_);
+    slideshow::readTimeout.store(read_);
+    slideshow::publishDownloadProgress = publish_;
+  }
+
+ private:
+  Clock::duration ping_;
+  Clock::duration read_;
+  slideshow::DownloadProgressPublisher publish_;
+};
+
+}  // namespace sessiontest
