@@ -63,14 +63,14 @@ platform::Result<Args> Args::Parse(std::span<const std::string> args,
       inlineValue = arg.substr(eq + 1);
       arg = arg.substr(0, eq);
     }
-    const auto spec =
+    const auto flag =
         std::find_if(flags.begin(), flags.end(), [&](const FlagSpec& f) { return f.name == arg; });
-    if (spec == flags.end()) return platform::Fail(fmt::format("unknown option --{}", arg));
+    if (flag == flags.end()) return platform::Fail(fmt::format("unknown option --{}", arg));
     if (out.values_.contains(arg)) {
       return platform::Fail(fmt::format("option --{} given more than once", arg));
     }
     std::string value;
-    if (spec->takesValue) {
+    if (flag->takesValue) {
       if (inlineValue) {
         value = *inlineValue;
       } else if (i + 1 < args.size()) {

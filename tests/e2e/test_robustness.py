@@ -155,8 +155,8 @@ def test_framing_violations_close_with_1002(svc, bystander, publish, mariadb, na
     cid, token = mariadb.add_client(cname, FB)
     display = open_display(svc, token, cname)
     try:
-        for spec in VIOLATIONS[name]:
-            display.send_frame(**spec)
+        for frame in VIOLATIONS[name]:
+            display.send_frame(**frame)
         close = display.next_message()
         assert close.opcode == OP_CLOSE, close
         assert close.close_code == 1002

@@ -290,12 +290,12 @@ struct FrameSpec {
   std::optional<std::uint64_t> announced;
 };
 
-inline std::string EncodeClientFrame(const FrameSpec& spec) {
+inline std::string EncodeClientFrame(const FrameSpec& frame) {
   std::string out;
   out.push_back(
-      static_cast<char>((spec.fin ? 0x80 : 0) | ((spec.rsv & 7) << 4) | (spec.opcode & 0x0f)));
-  std::uint64_t len = spec.announced.value_or(spec.payload.size());
-  char maskBit = spec.masked ? static_cast<char>(0x80) : 0;
+      static_cast<char>((frame.fin ? 0x80 : 0) | ((frame.rsv & 7) << 4) | (frame.opcode & 0x0f)));
+  std::uint64_t len = frame.announced.value_or(frame.payload.size());
+  char maskBit = frame.masked ? static_cast<char>(0x80) : 0;
   if (len < 126) {
     out.push_back(static_cast<char>(maskBit | static_cast<char>(len)));
   } else if (len <= 0xffff) {
@@ -307,10 +307,10 @@ inline std::string EncodeClientFrame(const FrameSpec& spec) {
     for (int i = 7; i >= 0; --i) out.push_back(static_cast<char>((len >> (8 * i)) & 0xff));
   }
   const unsigned char mask[4] = {0x37, 0xfa, 0x21, 0x3d};
-  if (spec.masked) out.append(reinterpret_cast<const char*>(mask), 4);
-  for (std::size_t i = 0; i < spec.payload.size(); ++i) {
-    char c = spec.payload[i];
-    out.push_back(spec.masked ? static_cast<char>(c ^ mask[i % 4]) : c);
+  if (frame.masked) out.append(reinterpret_cast<const char*>(mask), 4);
+  for (std::size_t i = 0; i < frame.payload.size(); ++i) {
+    char c = frame.payload[i];
+    out.push_back(frame.masked ? static_cast<char>(c ^ mask[i % 4]) : c);
   }
   return out;
 }
