@@ -149,7 +149,7 @@ asio::awaitable<void> runSession(const std::any* clientObj,
       auto handing = incommingWebsocketConnections.HandOff(s.session);
       const auto handed = co_await std::move(handing);
       if (handed) {
-        // A failure is ignored: the directory logs its own.
+        // A failure is ignored here.
         auto markingOnline = s.client->UpdateState(true);
         const auto online = co_await std::move(markingOnline);
         (void)online;
