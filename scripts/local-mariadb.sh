@@ -101,9 +101,16 @@ start() {
 
   makeCertificates "$dir/tls"
 
-  mariadb-install-db --no-defaults --datadir="$data" "${asRoot[@]}" \
+  # Servers started side by side must not share a temporary directory: their temporary
+  # table names can collide and break the install.
+  local tmp=$dir/tmp
+  mkdir -p "$tmp"
+  if ! TMPDIR=$tmp mariadb-install-db --no-defaults --datadir="$data" "${asRoot[@]}" \
     --auth-root-authentication-method=normal --skip-test-db --innodb-log-file-size=8M \
-    >"$dir/install.log" 2>&1 || die "mariadb-install-db failed, see $dir/install.log"
+    --tmpdir="$tmp" >"$dir/install.log" 2>&1; then
+    head -n 20 "$dir/install.log" >&2
+    die "mariadb-install-db failed, see $dir/install.log"
+  fi
 
   local port pid attempt
   for attempt in 1 2 3 4 5; do
@@ -111,7 +118,7 @@ start() {
     rm -f "$socket"
     # setsid: the server must not take the caller's terminal signals or process group.
     setsid "$mariadbd" --no-defaults --datadir="$data" --socket="$socket" --port="$port" \
-      --bind-address=127.0.0.1 "${asRoot[@]}" --skip-log-bin --skip-name-resolve \
+      --bind-address=127.0.0.1 "${asRoot[@]}" --skip-log-bin --skip-name-resolve --tmpdir="$tmp" \
       --pid-file="$dir/mariadbd.pid" --log-error="$dir/mariadbd.log" \
       --innodb-log-file-size=8M --innodb-buffer-pool-size=64M \
       --innodb-flush-log-at-trx-commit=2 --max-connections=300 \
