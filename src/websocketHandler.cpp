@@ -1,5 +1,7 @@
 #include "websocketHandler.h"
 
+#include <malloc.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -29,6 +31,16 @@ DownloadProgressPublisher publishDownloadProgress = redis::SendSlideshowClientDo
 std::vector<std::shared_ptr<SlideshowConnection>> connectedClients;
 std::shared_mutex connectedClientLock;
 NewSessionQueue incommingWebsocketConnections;
+
+namespace {
+
+void releaseFreedMemory() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
+}
+
+}  // namespace
 
 namespace {
 
@@ -454,14 +466,19 @@ asio::awaitable<platform::Result<>> NewSessionQueue::HandOff(
   const std::int64_t clientID = session->ClientID();
   const auto executor = co_await asio::this_coro::executor;
 
-  std::optional<Wakeup> waiter;
+  std::optional<Waiter> waiter;
   struct Unregister {
     NewSessionQueue& queue;
-    std::optional<Wakeup>& waiter;
+    std::optional<Waiter>& waiter;
     ~Unregister() {
       if (!waiter) return;
       std::lock_guard lock(queue.mutex_);
       std::erase(queue.waiting_, &*waiter);
+      // Room promised to this hand-off and not used goes to the next in line.
+      if (waiter->granted) {
+        --queue.reserved_;
+        queue.grantRoom();
+      }
     }
   } unregister{*this, waiter};
 
@@ -473,14 +490,21 @@ asio::awaitable<platform::Result<>> NewSessionQueue::HandOff(
         failure = "the dispatch loop has stopped";
         break;
       }
-      if (sessions_.size() < Capacity) {
+      const bool granted = waiter && waiter->granted;
+      if (granted || (waiting_.empty() && sessions_.size() + reserved_ < Capacity)) {
+        if (granted) {
+          waiter->granted = false;
+          --reserved_;
+        }
         sessions_.push_back(std::move(session));
         if (consumer_ != nullptr) consumer_->Notify();
         co_return platform::Result<>{};
       }
       if (!waiter) {
+        // Waiters queue in arrival order and each taken session wakes only the first.
         waiter.emplace(executor);
         waiting_.push_back(&*waiter);
+        grantRoom();
       }
     }
     if (Clock::now() >= deadline) {
@@ -488,11 +512,21 @@ asio::awaitable<platform::Result<>> NewSessionQueue::HandOff(
                             std::chrono::duration_cast<std::chrono::milliseconds>(maxWait).count());
       break;
     }
-    co_await waiter->Wait(deadline);
+    co_await waiter->wakeup.Wait(deadline);
   }
   logging::ErrorLog("Failed to hand client {} to the dispatch loop, closing connection. Error {}\n",
                     clientID, failure);
   co_return platform::Fail(std::move(failure), platform::ErrorKind::Closed);
+}
+
+void NewSessionQueue::grantRoom() {
+  while (!waiting_.empty() && sessions_.size() + reserved_ < Capacity) {
+    Waiter* next = waiting_.front();
+    waiting_.pop_front();
+    next->granted = true;
+    ++reserved_;
+    next->wakeup.Notify();
+  }
 }
 
 std::shared_ptr<SlideshowConnection> NewSessionQueue::TryTake() {
@@ -500,7 +534,7 @@ std::shared_ptr<SlideshowConnection> NewSessionQueue::TryTake() {
   if (sessions_.empty()) return nullptr;
   auto session = std::move(sessions_.front());
   sessions_.pop_front();
-  for (Wakeup* w : waiting_) w->Notify();
+  grantRoom();
   return session;
 }
 
@@ -515,7 +549,7 @@ void NewSessionQueue::Stop() {
   std::lock_guard lock(mutex_);
   stopped_ = true;
   consumer_ = nullptr;
-  for (Wakeup* w : waiting_) w->Notify();
+  for (Waiter* w : waiting_) w->wakeup.Notify();
 }
 
 bool NewSessionQueue::Stopped() const {
@@ -526,6 +560,11 @@ bool NewSessionQueue::Stopped() const {
 std::size_t NewSessionQueue::Size() const {
   std::lock_guard lock(mutex_);
   return sessions_.size();
+}
+
+std::size_t NewSessionQueue::Waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiting_.size();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -604,7 +643,8 @@ asio::awaitable<void> disconnectWSClient(std::int64_t cid, bool flushMessages) {
 }
 
 void cleanDeadClients() {
-  std::size_t freeCount = 0;
+  // Ended sessions are destroyed after the lock is released.
+  std::vector<std::shared_ptr<SlideshowConnection>> removed;
   {
     std::unique_lock lock(connectedClientLock);
     std::size_t i = 0;
@@ -613,15 +653,20 @@ void cleanDeadClients() {
         ++i;
         continue;
       }
+      removed.push_back(std::move(connectedClients[i]));
       // The last entry moves into the freed place and is examined next.
       if (i + 1 != connectedClients.size())
         connectedClients[i] = std::move(connectedClients.back());
       connectedClients.pop_back();
-      ++freeCount;
     }
   }
+  const std::size_t freeCount = removed.size();
+  removed.clear();
   if (freeCount > 0) {
     logging::InfoLog("Removed {} dead slideshow client connections!\n", freeCount);
+    // After a wave of disconnects the allocator keeps the freed pages of every thread's
+    // arena; give them back so that the process shrinks again.
+    releaseFreedMemory();
   }
 }
 

@@ -283,11 +283,21 @@ class NewSessionQueue {
   void Stop();
   bool Stopped() const;
   std::size_t Size() const;
+  std::size_t Waiting() const;  // hand-offs waiting for room and not yet granted it
 
  private:
+  struct Waiter {
+    explicit Waiter(asio::any_io_executor executor) : wakeup(std::move(executor)) {}
+    Wakeup wakeup;
+    bool granted = false;  // room is kept for this hand-off
+  };
+  // Under mutex_: hands free room to waiters in arrival order.
+  void grantRoom();
+
   mutable std::mutex mutex_;
   std::deque<std::shared_ptr<SlideshowConnection>> sessions_;
-  std::vector<Wakeup*> waiting_;  // hand-offs waiting for room
+  std::deque<Waiter*> waiting_;  // hand-offs waiting for room, oldest first
+  std::size_t reserved_ = 0;     // room granted to waiters that have not yet taken it
   Wakeup* consumer_ = nullptr;
   bool stopped_ = false;
 };

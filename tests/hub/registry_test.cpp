@@ -317,6 +317,48 @@ TEST_F(Registry, HandOffWaitsForRoomAndIsWokenByTheTake) {
   EXPECT_TRUE(log_.Errors().empty());
 }
 
+// Many waiting hand-offs: each take admits exactly the oldest waiter, and one that gave up
+// passes its place on instead of losing the room.
+TEST_F(Registry, WaitingHandOffsAreAdmittedOneByOneInArrivalOrder) {
+  auto& q = slideshow::incommingWebsocketConnections;
+  for (int i = 0; i < 20; ++i)
+    runner_.Await(q.HandOff(MakeSession(runner_.Executor(), i, 1).session));
+  std::vector<TestSession> late;
+  std::vector<std::future<platform::Result<>>> handed;
+  for (int i = 0; i < 5; ++i) {
+    late.push_back(MakeSession(runner_.Executor(), 100 + i, 1));
+    // The second waiter gives up early; the others wait as long as it takes.
+    const auto wait = i == 1 ? std::chrono::milliseconds(100) : std::chrono::milliseconds(1h);
+    handed.push_back(
+        asio::co_spawn(runner_.Context(), q.HandOff(late.back().session, wait), asio::use_future));
+    // Arrival order is the order of the waits starting.
+    const std::size_t waiting = static_cast<std::size_t>(i + 1);
+    ASSERT_TRUE(Eventually([&] { return q.Waiting() == waiting; }));
+  }
+  ASSERT_EQ(handed[1].wait_for(20s), std::future_status::ready);
+  EXPECT_FALSE(handed[1].get().has_value());
+
+  const std::vector<int> admitted = {0, 2, 3, 4};
+  for (std::size_t k = 0; k < admitted.size(); ++k) {
+    ASSERT_TRUE(q.TryTake());
+    const int expected = admitted[k];
+    ASSERT_EQ(handed[expected].wait_for(20s), std::future_status::ready) << expected;
+    EXPECT_TRUE(handed[expected].get().has_value());
+    // Nobody else got in: the queue is full again, with the admitted waiter last.
+    for (std::size_t j = k + 1; j < admitted.size(); ++j) {
+      EXPECT_EQ(handed[admitted[j]].wait_for(20ms), std::future_status::timeout);
+    }
+    EXPECT_EQ(q.Size(), 20u);
+  }
+  std::vector<std::shared_ptr<slideshow::SlideshowConnection>> rest;
+  while (auto s = q.TryTake()) rest.push_back(std::move(s));
+  ASSERT_EQ(rest.size(), 20u);
+  EXPECT_EQ(rest[16], late[0].session);
+  EXPECT_EQ(rest[17], late[2].session);
+  EXPECT_EQ(rest[18], late[3].session);
+  EXPECT_EQ(rest[19], late[4].session);
+}
+
 TEST_F(Registry, HandOffGivesUpWhenNoRoomComes) {
   auto& q = slideshow::incommingWebsocketConnections;
   for (int i = 0; i < 20; ++i)

@@ -1,0 +1,424 @@
+#!/usr/bin/python3
+"""Runs the service's load scenarios end to end on this machine and prints one table.
+
+Starts a throwaway Redis and MariaDB, seeds display clients, starts the release build of the
+service (console-only logging at WARN), then runs slideshow-load for each scenario against it
+and compares the results with the performance budget. Everything stays on loopback; every run
+is bounded in time and stops by itself. Usually started through bench/run-load.sh, which
+installs and builds first.
+"""
+
+import argparse
+import datetime
+import json
+import os
+import resource
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+SCRIPTS = os.path.join(SOURCE, "scripts")
+
+# Food bank of the broadcast and hold sessions; the sustained sessions use FOODBANK_BASE + i.
+BROADCAST_FOODBANK = 1
+FOODBANK_BASE = 100
+
+# The service's sweep of ended sessions runs this often.
+SWEEP_SECONDS = 30
+
+SCENARIOS = ["hold", "broadcast", "sustained", "stall", "churn", "hold-max"]
+
+
+def note(text):
+    print("drive: " + text, file=sys.stderr, flush=True)
+
+
+def read_env(path):
+    values = {}
+    with open(path) as f:
+        for line in f:
+            line = line.rstrip("\n")
+            if "=" in line and not line.startswith("#"):
+                key, value = line.split("=", 1)
+                values[key] = value
+    return values
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def raise_file_limit():
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < hard:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    return resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+
+
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+class Servers:
+    """Local Redis and MariaDB in a temporary directory, stopped on exit."""
+
+    def __init__(self, work):
+        self.work = work
+        self.redis_dir = os.path.join(work, "redis")
+        self.db_dir = os.path.join(work, "mariadb")
+        self.started = []
+
+    def start(self):
+        subprocess.run([os.path.join(SCRIPTS, "local-redis.sh"), "start", self.redis_dir],
+                       check=True, stdout=subprocess.DEVNULL)
+        self.started.append(("local-redis.sh", self.redis_dir))
+        subprocess.run([os.path.join(SCRIPTS, "local-mariadb.sh"), "start", self.db_dir],
+                       check=True, stdout=subprocess.DEVNULL)
+        self.started.append(("local-mariadb.sh", self.db_dir))
+        self.redis = read_env(os.path.join(self.redis_dir, "env"))
+        self.db = read_env(os.path.join(self.db_dir, "env"))
+
+    def stop(self):
+        for script, path in reversed(self.started):
+            subprocess.run([os.path.join(SCRIPTS, script), "stop", path],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.started = []
+
+    def sql(self, statement):
+        out = subprocess.run(
+            ["mariadb", "--no-defaults", "--user=root", "--socket=" + self.db["LOCAL_MARIADB_SOCKET"],
+             "--batch", "--skip-column-names", "slideshow"],
+            input=statement, check=True, capture_output=True, text=True)
+        return out.stdout.strip()
+
+    def seed(self, broadcast_count, sustained_count, foodbanks):
+        """Seeds the display clients and writes the token files; returns their paths."""
+        rows, broadcast, sustained = [], [], []
+        for i in range(broadcast_count):
+            token = "load-b-%06d" % i
+            rows.append((token, BROADCAST_FOODBANK))
+            broadcast.append("%s %d" % (token, BROADCAST_FOODBANK))
+        for i in range(sustained_count):
+            token = "load-s-%06d" % i
+            fb = FOODBANK_BASE + i % foodbanks
+            rows.append((token, fb))
+            sustained.append("%s %d" % (token, fb))
+        self.sql("DELETE FROM SlideShowClients WHERE Token LIKE 'load-%';")
+        for start in range(0, len(rows), 2000):
+            values = ",".join("('Load display','%s',%d,0,1,'N/A','N/A')" % r
+                              for r in rows[start:start + 2000])
+            self.sql("INSERT INTO SlideShowClients (Name,Token,FoodbankID,Online,Version,MQTTUser,"
+                     "MQTTPass) VALUES " + values + ";")
+        paths = {}
+        for name, lines in (("broadcast", broadcast), ("sustained", sustained)):
+            paths[name] = os.path.join(self.work, name + "-tokens.txt")
+            with open(paths[name], "w") as f:
+                f.write("\n".join(lines) + "\n")
+        return paths
+
+    def online_count(self):
+        return int(self.sql("SELECT COUNT(*) FROM SlideShowClients WHERE Online = 1;") or 0)
+
+
+class Service:
+    def __init__(self, binary, servers, work, port):
+        self.binary, self.servers, self.port = binary, servers, port
+        self.log_path = os.path.join(work, "service.log")
+        self.proc = None
+
+    def start(self):
+        env = {k: v for k, v in os.environ.items() if not k.startswith("OTEL_")}
+        for key, value in list(self.servers.redis.items()) + list(self.servers.db.items()):
+            if key.startswith(("redis", "HALVERIN_")) or key == "skipTLS":
+                env[key] = value
+        env.update({"LOG_TO_CONSOLE_ONLY": "true", "LOG_LEVEL": "WARN",
+                    "port": "127.0.0.1:%d" % self.port})
+        self.log = open(self.log_path, "ab")
+        self.proc = subprocess.Popen([self.binary], env=env, cwd=os.path.dirname(self.log_path),
+                                     stdout=self.log, stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise RuntimeError("the service exited with %s (see %s)" %
+                                   (self.proc.returncode, self.log_path))
+            try:
+                with urllib.request.urlopen("http://127.0.0.1:%d/" % self.port, timeout=1) as r:
+                    if r.status == 200:
+                        return
+            except OSError:
+                pass
+            time.sleep(0.1)
+        raise RuntimeError("the service did not become healthy (see %s)" % self.log_path)
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc = None
+
+
+def run_load(load_bin, mode, args, timeout):
+    """Runs slideshow-load and returns its JSON reports by phase."""
+    cmd = [load_bin, mode, "--json"] + [str(a) for a in args]
+    note("running " + " ".join(os.path.basename(c) if i == 0 else c for i, c in enumerate(cmd)))
+    proc = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout,
+                          stdin=subprocess.DEVNULL)
+    reports = {}
+    for line in proc.stdout.splitlines():
+        try:
+            rec = json.loads(line)
+        except ValueError:
+            continue
+        if isinstance(rec, dict) and "phase" in rec:
+            reports[rec["phase"]] = rec
+    if proc.returncode != 0 or not reports:
+        tail = "\n".join(proc.stderr.splitlines()[-10:])
+        raise RuntimeError("slideshow-load %s failed (status %d):\n%s" % (mode, proc.returncode, tail))
+    return reports
+
+
+class Table:
+    def __init__(self):
+        self.rows = []
+
+    def add(self, scenario, measure, value, budget="", verdict=""):
+        self.rows.append((scenario, measure, value, budget, verdict))
+
+    def print(self, out):
+        head = ("scenario", "measure", "value", "budget", "")
+        widths = [max(len(str(r[i])) for r in self.rows + [head]) for i in range(5)]
+        line = "  ".join("%-*s" % (widths[i], head[i]) for i in range(5)).rstrip()
+        print(line, file=out)
+        print("  ".join("-" * w for w in widths[:4]), file=out)
+        for r in self.rows:
+            print("  ".join("%-*s" % (widths[i], r[i]) for i in range(5)).rstrip(), file=out)
+
+
+def fmt(value, digits=1):
+    if value is None:
+        return "n/a"
+    if isinstance(value, float):
+        return "%.*f" % (digits, value)
+    return str(value)
+
+
+def verdict(ok):
+    return "ok" if ok else "OVER"
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    p.add_argument("--build-dir", default=os.path.join(SOURCE, "build", "release"))
+    p.add_argument("--sessions", type=int, default=10000, help="hold and broadcast sessions")
+    p.add_argument("--max-sessions", type=int, default=0,
+                   help="hold-max sessions (default: the descriptor limit less a margin)")
+    p.add_argument("--foodbanks", type=int, default=50, help="food banks of the sustained run")
+    p.add_argument("--sustained-rate", type=float, default=100, help="events per second")
+    p.add_argument("--duration", type=float, default=20, help="sustained and churn seconds")
+    p.add_argument("--events", type=int, default=100, help="broadcast events")
+    p.add_argument("--scenarios", default=",".join(SCENARIOS),
+                   help="comma-separated, from: " + ", ".join(SCENARIOS))
+    p.add_argument("--quick", action="store_true",
+                   help="small counts and short runs: checks that everything works")
+    p.add_argument("--json-out", help="also write every report to this file")
+    p.add_argument("--keep", action="store_true", help="keep the work directory")
+    o = p.parse_args()
+
+    scenarios = [s.strip() for s in o.scenarios.split(",") if s.strip()]
+    for s in scenarios:
+        if s not in SCENARIOS:
+            p.error("unknown scenario %s" % s)
+    if o.quick:
+        o.sessions, o.foodbanks, o.events, o.duration = 300, 5, 5, 3
+        o.sustained_rate = 20
+        global SWEEP_SECONDS
+        SWEEP_SECONDS = 0
+        o.max_sessions = o.max_sessions or 600
+
+    service_bin = os.path.join(o.build_dir, "src", "slideshow-socket")
+    load_bin = os.path.join(o.build_dir, "bench", "load", "slideshow-load")
+    for path in (service_bin, load_bin):
+        if not os.access(path, os.X_OK):
+            sys.exit("drive: %s is not built (cmake --preset release && cmake --build --preset "
+                     "release)" % path)
+
+    limit = raise_file_limit()
+    max_sessions = o.max_sessions or max(0, limit - 1000)
+    sustained_sessions = min(o.sessions, 10000)
+    seeded_broadcast = max(o.sessions, max_sessions)
+    build_type = ""
+    cache = os.path.join(o.build_dir, "CMakeCache.txt")
+    if os.path.exists(cache):
+        for line in open(cache):
+            if line.startswith("CMAKE_BUILD_TYPE:"):
+                build_type = line.split("=", 1)[1].strip()
+    commit = subprocess.run(["git", "-C", SOURCE, "rev-parse", "--short", "HEAD"],
+                            capture_output=True, text=True).stdout.strip() or "unknown"
+
+    work = tempfile.mkdtemp(prefix="slideshow-load.")
+    servers = Servers(work)
+    service = None
+    table = Table()
+    reports = {}
+    url = None
+    try:
+        servers.start()
+        tokens = servers.seed(seeded_broadcast, sustained_sessions, o.foodbanks)
+        port = free_port()
+        url = "ws://127.0.0.1:%d/slideshow/connect" % port
+        service = Service(service_bin, servers, work, port)
+        redis = servers.redis["redisAddr"]
+        common = ["--url", url, "--server-pid"]
+
+        def fresh_service():
+            service.stop()
+            service.start()
+            return service.proc.pid
+
+        pid = fresh_service()
+        for scenario in scenarios:
+            if scenario == "hold":
+                # The first scenario on a fresh process, so the growth is the sessions' own.
+                pid = fresh_service()
+                r = run_load(load_bin, "hold", common[:-1] + [
+                    "--server-pid", pid, "--tokens", tokens["broadcast"], "--count", o.sessions,
+                    "--hold-seconds", 5], 600)
+                opened = r["opened"]
+                per = opened.get("server_rss_bytes_per_session")
+                table.add("hold", "sessions open", "%d of %d" % (opened["sessions_open"], o.sessions))
+                table.add("hold", "sessions per second while opening",
+                          fmt(opened["sessions_per_second"], 0), ">= 2000",
+                          verdict(opened["sessions_per_second"] >= 2000))
+                table.add("hold", "RSS growth per idle session (bytes)", fmt(per, 0), "<= 4096",
+                          verdict(per is not None and per <= 4096))
+                reports["hold"] = r
+            elif scenario == "hold-max":
+                pid = fresh_service()
+                r = run_load(load_bin, "hold", common[:-1] + [
+                    "--server-pid", pid, "--tokens", tokens["broadcast"], "--count",
+                    max_sessions, "--hold-seconds", 5], 900)
+                opened = r["opened"]
+                table.add("hold-max", "sessions open (descriptor limit %d)" % limit,
+                          "%d of %d" % (opened["sessions_open"], max_sessions), ">= 19000",
+                          verdict(opened["sessions_open"] >= min(19000, max_sessions)))
+                table.add("hold-max", "RSS growth per idle session (bytes)",
+                          fmt(opened.get("server_rss_bytes_per_session"), 0))
+                reports["hold-max"] = r
+            elif scenario == "broadcast":
+                pid = fresh_service()
+                r = run_load(load_bin, "broadcast", common[:-1] + [
+                    "--server-pid", pid, "--tokens", tokens["broadcast"], "--count", o.sessions,
+                    "--foodbank", BROADCAST_FOODBANK, "--redis", redis, "--events", o.events,
+                    "--interval", 0.1, "--event-timeout", 10], 900)
+                b = r["broadcast"]
+                table.add("broadcast", "sessions receiving", fmt(b["sessions_receiving"]))
+                table.add("broadcast", "publish to last frame p50 (ms)", fmt(b["last_frame_p50_ms"]))
+                table.add("broadcast", "publish to last frame p99 (ms)", fmt(b["last_frame_p99_ms"]),
+                          "<= 150", verdict(b["last_frame_p99_ms"] <= 150))
+                table.add("broadcast", "publish to last frame max (ms)", fmt(b["last_frame_max_ms"]))
+                table.add("broadcast", "frame latency p50 / p99 (ms)", "%s / %s" % (
+                    fmt(b["latency_p50_ms"]), fmt(b["latency_p99_ms"])))
+                table.add("broadcast", "missed frames", fmt(b["missed"]), "0", verdict(b["missed"] == 0))
+                reports["broadcast"] = r
+            elif scenario == "sustained":
+                pid = fresh_service()
+                r = run_load(load_bin, "sustained", common[:-1] + [
+                    "--server-pid", pid, "--tokens", tokens["sustained"], "--count",
+                    sustained_sessions, "--redis", redis, "--duration", o.duration,
+                    "--events-per-second", o.sustained_rate], 900)
+                s = r["sustained"]
+                cpu = s.get("server_cpu_us_per_message")
+                table.add("sustained", "food banks / sessions", "%d / %d" % (
+                    s["foodbanks"], s["sessions_receiving"]))
+                table.add("sustained", "delivered messages per second",
+                          fmt(s["delivered_per_second_in_window"], 0))
+                table.add("sustained", "server CPU per delivered message (us)", fmt(cpu, 2), "<= 9",
+                          verdict(cpu is not None and cpu <= 9))
+                table.add("sustained", "missed frames (drops)", fmt(s["missed"]), "0",
+                          verdict(s["missed"] == 0))
+                reports["sustained"] = r
+            elif scenario == "stall":
+                pid = fresh_service()
+                count = min(o.sessions, 2000)
+                r = run_load(load_bin, "stall", common[:-1] + [
+                    "--server-pid", pid, "--tokens", tokens["broadcast"], "--count", count,
+                    "--stall", count // 10, "--foodbank", BROADCAST_FOODBANK, "--redis", redis,
+                    "--events", 40, "--interval", 0.05, "--message-bytes", 16384,
+                    "--hold-seconds", 2], 600)
+                s = r["stall"]
+                table.add("stall", "stalled / reading sessions", "%d / %s" % (
+                    s["sessions_stalled"], fmt(s["sessions_receiving"])))
+                table.add("stall", "readers' frames missed", fmt(s["missed"]), "0",
+                          verdict(s["missed"] == 0))
+                table.add("stall", "readers' last frame p99 (ms)", fmt(s["last_frame_p99_ms"]))
+                reports["stall"] = r
+            elif scenario == "churn":
+                pid = fresh_service()
+                workers = min(o.sessions, 1000)
+                # Sessions cut by an earlier service's stop are still marked online.
+                servers.sql("UPDATE SlideShowClients SET Online = 0;")
+                rounds, rss = [], [rss_kib(pid)]
+                for _ in range(2):
+                    rounds.append(run_load(load_bin, "churn", common[:-1] + [
+                        "--server-pid", pid, "--tokens", tokens["broadcast"], "--count", workers,
+                        "--duration", max(1.0, o.duration / 2), "--lifetime-min", 0.05,
+                        "--lifetime-max", 1, "--close", "reset"], 600)["churn"])
+                    # The sweep runs every 30 s and takes the ended sessions out.
+                    time.sleep(SWEEP_SECONDS + 2)
+                    rss.append(rss_kib(pid))
+                online = servers.online_count()
+                opened = sum(r["opened"] for r in rounds)
+                seconds = sum(r["seconds"] for r in rounds)
+                table.add("churn", "sessions opened and closed", "%d in %.0f s" % (opened, seconds))
+                table.add("churn", "admissions per second", fmt(opened / max(seconds, 1e-9), 0))
+                table.add("churn", "RSS after each round and sweep (KiB, from %d)" % rss[0],
+                          "%d / %d" % (rss[1], rss[2]), "no growth",
+                          verdict(rss[2] <= rss[1] * 1.05 + 1024))
+                table.add("churn", "displays still online in the table", str(online), "0",
+                          verdict(online == 0))
+                reports["churn"] = {"rounds": rounds, "rss_kib": rss, "online_after": online}
+            if service.proc.poll() is not None:
+                raise RuntimeError("the service ended during %s (see %s)" % (scenario, service.log_path))
+    except (RuntimeError, subprocess.CalledProcessError, subprocess.TimeoutExpired) as e:
+        note("stopped: %s" % e)
+        if table.rows:
+            table.print(sys.stdout)
+        return 1
+    finally:
+        if service:
+            service.stop()
+        servers.stop()
+        if o.keep:
+            note("work directory kept: " + work)
+        else:
+            shutil.rmtree(work, ignore_errors=True)
+
+    print("slideshow-socket load run, %s, commit %s, build %s (%s), LOG_LEVEL WARN, console "
+          "logging only, descriptor limit %d, %d cores" % (
+              datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"), commit,
+              os.path.relpath(o.build_dir, SOURCE), build_type or "?", limit, os.cpu_count()))
+    table.print(sys.stdout)
+    if o.json_out:
+        with open(o.json_out, "w") as f:
+            json.dump(reports, f, indent=1)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
