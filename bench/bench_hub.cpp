@@ -1,7 +1,9 @@
 // The cost of one fan-out to every session of a food bank with 10,000 registered sessions,
 // per matched session: with no writer waiting (the queue work alone) and with every writer
 // parked and woken (the wake-up included). Counts the allocations the fan-out makes on its
-// own thread: one message per event, none per session.
+// own thread: one message per event, none per session. The queue-only case also runs with the
+// service's metrics on (an SDK meter provider whose exporter discards), to show what counting
+// adds to a fan-out.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -17,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/otel/meter_provider.h"
+#include "telemetry.h"
 #include "websocketHandler.h"
 
 namespace {
@@ -84,8 +88,59 @@ void clearRegistry() {
   slideshow::connectedClients.clear();
 }
 
+// Collects into nothing: the metrics pipeline without the network.
+class NullMetricExporter final : public platform::otel::MetricExporter {
+ public:
+  platform::otel::Temporality TemporalityFor(platform::otel::InstrumentKind) const override {
+    return platform::otel::Temporality::Cumulative;
+  }
+  platform::Result<> Export(const platform::otel::ResourceMetrics&,
+                            platform::otel::Deadline) override {
+    return {};
+  }
+  platform::Result<> Shutdown(platform::otel::Deadline) override { return {}; }
+};
+
+struct ServiceCounters {
+  slideshow::Counter* sent;
+  slideshow::Counter* dropped;
+};
+
+// The service's instruments, created once as the service creates them, on a meter provider
+// that collects only once an hour.
+const ServiceCounters& serviceCounters() {
+  static const ServiceCounters counters = [] {
+    platform::otel::MeterProviderOptions options;
+    options.exporter = std::make_shared<NullMetricExporter>();
+    options.reader.interval = std::chrono::hours(1);
+    platform::otel::SetMeterProvider(platform::otel::SdkMeterProvider::Create(std::move(options)));
+    slideshow::initTelemetry();
+    ServiceCounters plugged{slideshow::messagesSent.load(), slideshow::messagesDropped.load()};
+    slideshow::messagesSent.store(nullptr);
+    slideshow::messagesDropped.store(nullptr);
+    return plugged;
+  }();
+  return counters;
+}
+
+// Plugs the fan-out's counters in for one benchmark; the others run with metrics off.
+class MetricsOn {
+ public:
+  MetricsOn() {
+    const auto& counters = serviceCounters();
+    slideshow::messagesSent.store(counters.sent);
+    slideshow::messagesDropped.store(counters.dropped);
+  }
+  ~MetricsOn() {
+    slideshow::messagesSent.store(nullptr);
+    slideshow::messagesDropped.store(nullptr);
+  }
+  MetricsOn(const MetricsOn&) = delete;
+  MetricsOn& operator=(const MetricsOn&) = delete;
+};
+
 // Fan-out to sessions whose writers are busy elsewhere: lock, room test, add, note the wake-up.
-void BM_FanOutQueueOnly(benchmark::State& state) {
+void fanOutQueueOnly(benchmark::State& state) {
   const int sessions = static_cast<int>(state.range(0));
   asio::io_context io;
   registerSessions(io.get_executor(), sessions);
@@ -106,7 +161,17 @@ void BM_FanOutQueueOnly(benchmark::State& state) {
       static_cast<double>(allocations) / static_cast<double>(state.iterations());
   clearRegistry();
 }
+
+void BM_FanOutQueueOnly(benchmark::State& state) {
+  fanOutQueueOnly(state);
+}
 BENCHMARK(BM_FanOutQueueOnly)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+void BM_FanOutQueueOnlyMetricsOn(benchmark::State& state) {
+  MetricsOn metrics;
+  fanOutQueueOnly(state);
+}
+BENCHMARK(BM_FanOutQueueOnlyMetricsOn)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 // Every session's writer is parked waiting for its next message; the fan-out wakes each one.
 // The timed part is the fan-out itself; the writers drain on another thread between runs.

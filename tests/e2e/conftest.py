@@ -1,5 +1,6 @@
 """Shared fixtures: run the built service as a child process and read its JSON log lines;
-throwaway Redis and MariaDB servers for a test module; the display directory table."""
+throwaway Redis and MariaDB servers for a test module; the display directory table; a
+stand-in OpenTelemetry collector that shows what the service exports."""
 
 import json
 import os
@@ -16,6 +17,7 @@ import pytest
 import support
 
 BIN = os.environ.get("SLIDESHOW_BIN", "")
+SINK_BIN = os.environ.get("OTLP_SINK_BIN", "")
 SOURCE_DIR = os.environ.get("SLIDESHOW_SOURCE_DIR") or os.path.dirname(
     os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SCRIPTS = os.path.join(SOURCE_DIR, "scripts")
@@ -407,3 +409,136 @@ def relay(redis_server):
     listener = redis_server.listen()
     yield listener
     listener.close()
+
+
+class OtlpSink:
+    """The stand-in collector (otlp-sink) in a child process: every export request it receives,
+    in arrival order, and commands that change how it answers."""
+
+    def __init__(self):
+        if not SINK_BIN or not os.path.exists(SINK_BIN):
+            pytest.fail("OTLP_SINK_BIN does not name the built otlp-sink")
+        self.proc = subprocess.Popen([SINK_BIN], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE)
+        self._cv = threading.Condition(threading.RLock())
+        self.endpoint = None
+        self.requests = []  # (signal, request as protobuf JSON)
+        self._answers = []  # answers to commands
+        self._ended = False
+        self.stderr = []
+        threading.Thread(target=self._pump, daemon=True).start()
+        threading.Thread(target=self._drain_err, daemon=True).start()
+        with self._cv:
+            if not self._cv.wait_for(lambda: self.endpoint or self._ended, support.WAIT) \
+                    or not self.endpoint:
+                self.close()
+                pytest.fail(f"otlp-sink did not start: {''.join(self.stderr)}")
+
+    def _pump(self):
+        for raw in self.proc.stdout:
+            line = raw.decode("utf-8", "replace").rstrip("\n")
+            with self._cv:
+                if self.endpoint is None:
+                    self.endpoint = line
+                else:
+                    msg = json.loads(line)
+                    if "signal" in msg:
+                        self.requests.append((msg["signal"], msg["request"]))
+                    else:
+                        self._answers.append(msg)
+                self._cv.notify_all()
+        with self._cv:
+            self._ended = True
+            self._cv.notify_all()
+
+    def _drain_err(self):
+        for raw in self.proc.stderr:
+            self.stderr.append(raw.decode("utf-8", "replace"))
+
+    def command(self, line):
+        """Sends accept, hang, "delay MS" or "fail CODE"; returns once the sink applied it."""
+        with self._cv:
+            seen = len(self._answers)
+        self.proc.stdin.write((line + "\n").encode())
+        self.proc.stdin.flush()
+        with self._cv:
+            if not self._cv.wait_for(lambda: len(self._answers) > seen, support.WAIT):
+                raise AssertionError(f"otlp-sink did not answer {line!r}")
+            answer = self._answers[seen]
+        assert answer == {"ok": line}, answer
+
+    def of(self, signal):
+        with self._cv:
+            return [r for s, r in self.requests if s == signal]
+
+    def spans(self):
+        return [span for r in self.of("traces") for span in support.decode_spans(r)]
+
+    def collections(self):
+        """One entry per metric export: {"resource": ..., "metrics": {name: ...}}."""
+        return [support.decode_metrics(r) for r in self.of("metrics")]
+
+    def log_records(self):
+        return [rec for r in self.of("logs") for rec in support.decode_logs(r)]
+
+    def wait(self, probe, timeout=support.WAIT, what="condition"):
+        """Waits until probe() returns something true, checking at every new request."""
+        deadline = time.monotonic() + timeout
+        with self._cv:
+            while True:
+                result = probe()
+                if result:
+                    return result
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(f"{what} not exported within {timeout}s; "
+                                         f"{len(self.requests)} requests received")
+                self._cv.wait(min(left, 0.5))
+
+    def wait_spans(self, predicate, n=1, timeout=support.WAIT):
+        """At least n exported spans that satisfy predicate; returns all of them."""
+        def probe():
+            found = [s for s in self.spans() if predicate(s)]
+            return found if len(found) >= n else None
+        return self.wait(probe, timeout, what=f"{n} matching spans")
+
+    def wait_span(self, predicate, timeout=support.WAIT):
+        return self.wait_spans(predicate, 1, timeout)[0]
+
+    def wait_collection(self, predicate, after=-1, timeout=support.WAIT):
+        """(index, collection) of the first metric export after index `after` that satisfies
+        predicate."""
+        def probe():
+            for i, c in enumerate(self.collections()):
+                if i > after and predicate(c):
+                    return i, c
+            return None
+        return self.wait(probe, timeout, what="a matching metric collection")
+
+    def wait_log(self, predicate, timeout=support.WAIT):
+        def probe():
+            return next((r for r in self.log_records() if predicate(r)), None)
+        return self.wait(probe, timeout, what="a matching log record")
+
+    def close(self):
+        if self.proc.poll() is None:
+            try:
+                self.proc.stdin.close()  # the sink ends at the end of its input
+                self.proc.wait(timeout=10)
+            except (OSError, subprocess.TimeoutExpired):
+                self.proc.kill()
+                self.proc.wait()
+
+
+@pytest.fixture
+def otlp_sink():
+    sink = OtlpSink()
+    yield sink
+    sink.close()
+
+
+@pytest.fixture(scope="module")
+def module_otlp_sink():
+    sink = OtlpSink()
+    yield sink
+    sink.close()

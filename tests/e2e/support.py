@@ -368,3 +368,163 @@ def open_display(svc, token, name, **kw):
 def keys_in_order(line):
     """Top-level keys of a JSON object line, duplicates kept, in order."""
     return [k for k, _ in json.loads(line, object_pairs_hook=lambda p: p)]
+
+
+# --- OpenTelemetry export as the stand-in collector (otlp-sink) prints it ---
+
+# Short batching and collection intervals, so exported telemetry arrives within a second.
+def telemetry_env(endpoint, **extra):
+    """The service's environment for exporting to `endpoint`; every success span is exported
+    unless OTEL_TRACE_SUCCESS_SAMPLE_RATE is given in extra."""
+    env = {
+        "OTEL_EXPORTER_OTLP_ENDPOINT": endpoint,
+        "OTEL_BSP_SCHEDULE_DELAY": "200",
+        "OTEL_BLRP_SCHEDULE_DELAY": "200",
+        "OTEL_METRIC_EXPORT_INTERVAL": "300",
+        "OTEL_TRACE_SUCCESS_SAMPLE_RATE": "1",
+    }
+    env.update(extra)
+    return env
+
+
+SPAN_KIND_SERVER = 2
+STATUS_UNSET, STATUS_OK, STATUS_ERROR = 0, 1, 2
+TEMPORALITY_CUMULATIVE = 2
+
+
+def otlp_id(value):
+    """A trace or span id as lower-case hex; protobuf JSON writes bytes in base64."""
+    return base64.b64decode(value).hex() if value else ""
+
+
+def otlp_value(value):
+    """An OTLP AnyValue (protobuf JSON) as a Python value."""
+    if not value:
+        return None
+    if "string_value" in value:
+        return value["string_value"]
+    if "int_value" in value:
+        return int(value["int_value"])
+    if "double_value" in value:
+        return float(value["double_value"])
+    if "bool_value" in value:
+        return bool(value["bool_value"])
+    if "bytes_value" in value:
+        return base64.b64decode(value["bytes_value"])
+    if "array_value" in value:
+        return [otlp_value(v) for v in value["array_value"].get("values", [])]
+    if "kvlist_value" in value:
+        return otlp_attrs(value["kvlist_value"].get("values", []))
+    return None
+
+
+def otlp_attrs(attributes):
+    """OTLP key/value attributes as a dict (the last of a repeated key wins)."""
+    return {a["key"]: otlp_value(a.get("value")) for a in attributes or []}
+
+
+def decode_spans(request):
+    """The spans of one trace export request, flattened, ids in hex."""
+    out = []
+    for rs in request.get("resource_spans", []):
+        resource = otlp_attrs(rs.get("resource", {}).get("attributes"))
+        for ss in rs.get("scope_spans", []):
+            scope = ss.get("scope", {}).get("name", "")
+            for s in ss.get("spans", []):
+                status = s.get("status", {})
+                out.append({
+                    "name": s.get("name", ""),
+                    "trace_id": otlp_id(s.get("trace_id")),
+                    "span_id": otlp_id(s.get("span_id")),
+                    "parent_span_id": otlp_id(s.get("parent_span_id")),
+                    "kind": s.get("kind", 0),
+                    "attributes": otlp_attrs(s.get("attributes")),
+                    "attribute_keys": [a["key"] for a in s.get("attributes", [])],
+                    "status_code": status.get("code", STATUS_UNSET),
+                    "status_message": status.get("message", ""),
+                    "events": [{"name": e.get("name", ""),
+                                "attributes": otlp_attrs(e.get("attributes"))}
+                               for e in s.get("events", [])],
+                    "start": int(s.get("start_time_unix_nano", 0)),
+                    "end": int(s.get("end_time_unix_nano", 0)),
+                    "resource": resource,
+                    "schema_url": rs.get("schema_url", ""),
+                    "scope": scope,
+                })
+    return out
+
+
+def _point(p):
+    point = {"attributes": otlp_attrs(p.get("attributes")),
+             "start": int(p.get("start_time_unix_nano", 0)),
+             "time": int(p.get("time_unix_nano", 0))}
+    if "as_int" in p:
+        point["value"] = int(p["as_int"])
+    elif "as_double" in p:
+        point["value"] = float(p["as_double"])
+    if "bucket_counts" in p or "count" in p:
+        point["count"] = int(p.get("count", 0))
+        point["sum"] = float(p.get("sum", 0))
+        point["bucket_counts"] = [int(c) for c in p.get("bucket_counts", [])]
+        point["bounds"] = [float(b) for b in p.get("explicit_bounds", [])]
+    return point
+
+
+def decode_metrics(request):
+    """One metric export request (one collection): {"resource": attrs, "metrics": {name: m}},
+    each m with scope, unit, description, kind ("sum", "gauge", "histogram"), temporality,
+    monotonic and points."""
+    metrics = {}
+    resource = {}
+    for rm in request.get("resource_metrics", []):
+        resource = otlp_attrs(rm.get("resource", {}).get("attributes"))
+        for sm in rm.get("scope_metrics", []):
+            scope = sm.get("scope", {}).get("name", "")
+            for m in sm.get("metrics", []):
+                kind = next(k for k in ("sum", "gauge", "histogram") if k in m)
+                data = m[kind]
+                metrics[m["name"]] = {
+                    "scope": scope,
+                    "unit": m.get("unit", ""),
+                    "description": m.get("description", ""),
+                    "kind": kind,
+                    "temporality": data.get("aggregation_temporality", 0),
+                    "monotonic": data.get("is_monotonic", False),
+                    "points": [_point(p) for p in data.get("data_points", [])],
+                }
+    return {"resource": resource, "metrics": metrics}
+
+
+def decode_logs(request):
+    """The log records of one logs export request, flattened, ids in hex."""
+    out = []
+    for rl in request.get("resource_logs", []):
+        resource = otlp_attrs(rl.get("resource", {}).get("attributes"))
+        for sl in rl.get("scope_logs", []):
+            scope = sl.get("scope", {}).get("name", "")
+            for r in sl.get("log_records", []):
+                out.append({
+                    "body": otlp_value(r.get("body")),
+                    "severity_number": r.get("severity_number", 0),
+                    "severity_text": r.get("severity_text", ""),
+                    "attributes": otlp_attrs(r.get("attributes")),
+                    "trace_id": otlp_id(r.get("trace_id")),
+                    "span_id": otlp_id(r.get("span_id")),
+                    "time": int(r.get("time_unix_nano", 0)),
+                    "resource": resource,
+                    "scope": scope,
+                })
+    return out
+
+
+def traceparent(trace_id, span_id, flags="01"):
+    return f"00-{trace_id}-{span_id}-{flags}"
+
+
+def random_trace_id(low_half=None):
+    """32 hex digits; low_half (16 hex digits) fixes the half the success sampler looks at."""
+    return os.urandom(8).hex() + (low_half or os.urandom(8).hex())
+
+
+def random_span_id():
+    return os.urandom(8).hex()

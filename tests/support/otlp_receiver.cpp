@@ -106,6 +106,7 @@ struct OtlpReceiver::Impl {
   std::int64_t rejected = 0;
   std::string partialMessage;
   bool stopping = false;
+  std::function<void(const google::protobuf::Message&)> onRequest;
 
   std::vector<TraceCall> traces;
   std::vector<MetricsCall> metrics;
@@ -127,6 +128,7 @@ struct OtlpReceiver::Impl {
     for (const auto& [key, value] : context->client_metadata())
       metadata.emplace(std::string(key.data(), key.size()),
                        std::string(value.data(), value.size()));
+    if (onRequest) onRequest(request);
     std::unique_lock lock(mutex);
     into.push_back(OtlpCall<Request>{request, std::move(metadata)});
     ++calls;
@@ -205,6 +207,7 @@ grpc::Status LogsService::Export(grpc::ServerContext* context,
 
 OtlpReceiver::OtlpReceiver(OtlpReceiverOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->tls = options.tls;
+  impl_->onRequest = std::move(options.onRequest);
   std::shared_ptr<grpc::ServerCredentials> credentials = grpc::InsecureServerCredentials();
   if (options.tls) {
     std::string tmpl = (fs::temp_directory_path() / "otlp-receiver-XXXXXX").string();

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -21,6 +22,9 @@ namespace test_support {
 struct OtlpReceiverOptions {
   bool tls = false;  // serve TLS; trust CaFile() (certificate for localhost, 127.0.0.1)
   bool requireClientCert = false;  // with tls: clients must show ClientCertFile()/ClientKeyFile()
+  // Called with each export request as it arrives, on a gRPC thread, before it is answered
+  // (so also for calls that then hang or fail).
+  std::function<void(const google::protobuf::Message& request)> onRequest;
 };
 
 using OtlpMetadata = std::multimap<std::string, std::string>;
