@@ -24,6 +24,14 @@
 #include "websocketHandler.h"
 
 namespace {
+
+// The service always runs several threads. A process that never started one lets the C++
+// library count shared_ptr references without atomic instructions, which would flatter every
+// fan-out here and make the first benchmark that starts a thread look slower.
+const bool startedAThread = [] {
+  std::thread([] {}).join();
+  return true;
+}();
 thread_local std::size_t allocationsOnThisThread = 0;
 }  // namespace
 
