@@ -133,8 +133,9 @@ class Servers:
 
 
 class Service:
-    def __init__(self, binary, servers, work, port):
+    def __init__(self, binary, servers, work, port, log_level="WARN"):
         self.binary, self.servers, self.port = binary, servers, port
+        self.log_level = log_level
         self.log_path = os.path.join(work, "service.log")
         self.proc = None
 
@@ -143,7 +144,7 @@ class Service:
         for key, value in list(self.servers.redis.items()) + list(self.servers.db.items()):
             if key.startswith(("redis", "HALVERIN_")) or key == "skipTLS":
                 env[key] = value
-        env.update({"LOG_TO_CONSOLE_ONLY": "true", "LOG_LEVEL": "WARN",
+        env.update({"LOG_TO_CONSOLE_ONLY": "true", "LOG_LEVEL": self.log_level,
                     "port": "127.0.0.1:%d" % self.port})
         self.log = open(self.log_path, "ab")
         self.proc = subprocess.Popen([self.binary], env=env, cwd=os.path.dirname(self.log_path),
@@ -341,7 +342,9 @@ def main():
                 r = run_load(load_bin, "sustained", common[:-1] + [
                     "--server-pid", pid, "--tokens", tokens["sustained"], "--count",
                     sustained_sessions, "--redis", redis, "--duration", o.duration,
-                    "--events-per-second", o.sustained_rate], 900)
+                    "--events-per-second", o.sustained_rate,
+                    # Late frames are waited for: what is missed after this was lost.
+                    "--drain", 30], 900)
                 s = r["sustained"]
                 cpu = s.get("server_cpu_us_per_message")
                 table.add("sustained", "food banks / sessions", "%d / %d" % (
@@ -350,8 +353,10 @@ def main():
                           fmt(s["delivered_per_second_in_window"], 0))
                 table.add("sustained", "server CPU per delivered message (us)", fmt(cpu, 2), "<= 9",
                           verdict(cpu is not None and cpu <= 9))
-                table.add("sustained", "missed frames (drops)", fmt(s["missed"]), "0",
-                          verdict(s["missed"] == 0))
+                table.add("sustained", "frame latency p50 / p99 (ms)", "%s / %s" % (
+                    fmt(s["latency_p50_ms"]), fmt(s["latency_p99_ms"])))
+                table.add("sustained", "frames lost (not received 30 s after the last event)",
+                          fmt(s["missed"]), "0", verdict(s["missed"] == 0))
                 reports["sustained"] = r
             elif scenario == "stall":
                 pid = fresh_service()
