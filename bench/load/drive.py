@@ -259,6 +259,10 @@ def main():
             sys.exit("drive: %s is not built (cmake --preset release && cmake --build --preset "
                      "release)" % path)
 
+    # The dispatch loop registers new sessions one at a time after their upgrade (each with a
+    # status publication and a directory lookup), so a large fleet is wholly registered some
+    # seconds after the last upgrade; events published before then miss the newest sessions.
+    settle = 1 if o.quick else 10
     limit = raise_file_limit()
     max_sessions = o.max_sessions or max(0, limit - 1000)
     sustained_sessions = min(o.sessions, 10000)
@@ -326,7 +330,7 @@ def main():
                 r = run_load(load_bin, "broadcast", common[:-1] + [
                     "--server-pid", pid, "--tokens", tokens["broadcast"], "--count", o.sessions,
                     "--foodbank", BROADCAST_FOODBANK, "--redis", redis, "--events", o.events,
-                    "--interval", 0.1, "--event-timeout", 10], 900)
+                    "--interval", 0.1, "--event-timeout", 10, "--settle", settle], 900)
                 b = r["broadcast"]
                 table.add("broadcast", "sessions receiving", fmt(b["sessions_receiving"]))
                 table.add("broadcast", "publish to last frame p50 (ms)", fmt(b["last_frame_p50_ms"]))
@@ -342,7 +346,7 @@ def main():
                 r = run_load(load_bin, "sustained", common[:-1] + [
                     "--server-pid", pid, "--tokens", tokens["sustained"], "--count",
                     sustained_sessions, "--redis", redis, "--duration", o.duration,
-                    "--events-per-second", o.sustained_rate,
+                    "--events-per-second", o.sustained_rate, "--settle", settle,
                     # Late frames are waited for: what is missed after this was lost.
                     "--drain", 30], 900)
                 s = r["sustained"]
