@@ -237,6 +237,8 @@ def main():
                    help="comma-separated, from: " + ", ".join(SCENARIOS))
     p.add_argument("--quick", action="store_true",
                    help="small counts and short runs: checks that everything works")
+    p.add_argument("--threads", type=int, default=2,
+                   help="generator threads (two read the broadcast faster than one)")
     p.add_argument("--json-out", help="also write every report to this file")
     p.add_argument("--keep", action="store_true", help="keep the work directory")
     o = p.parse_args()
@@ -289,7 +291,7 @@ def main():
         url = "ws://127.0.0.1:%d/slideshow/connect" % port
         service = Service(service_bin, servers, work, port)
         redis = servers.redis["redisAddr"]
-        common = ["--url", url, "--server-pid"]
+        common = ["--url", url, "--threads", o.threads, "--server-pid"]
 
         def fresh_service():
             service.stop()

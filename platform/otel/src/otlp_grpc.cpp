@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/otel/error_handler.h"
 #include "platform/otel/resource.h"
 
 namespace platform::otel::detail {
@@ -146,6 +147,13 @@ Result<> OtlpGrpcClient::Call(Deadline deadline,
   if (status.error_code() == grpc::StatusCode::CANCELLED) kind = ErrorKind::Closed;
   return Fail(signal_ + " export: " + codeName(status.error_code()) + ": " + status.error_message(),
               kind);
+}
+
+void OtlpGrpcClient::ReportPartialSuccess(std::int64_t rejected, const std::string& message,
+                                          std::string_view items) const {
+  if (rejected <= 0 && message.empty()) return;
+  HandleError(Error(signal_ + " export: collector rejected " + std::to_string(rejected) + " " +
+                    std::string(items) + ": " + message));
 }
 
 void OtlpGrpcClient::Shutdown() {

@@ -5,10 +5,12 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 
 #include "platform/error.h"
@@ -30,6 +32,12 @@ class OtlpGrpcClient {
   // "<signal> export: <CODE>: <message>" (ErrorKind::Timeout for a missed deadline).
   Result<> Call(Deadline deadline, const std::function<grpc::Status(grpc::ClientContext&)>& rpc);
 
+  // Hands a collector's partial success to the process-wide error handler as
+  // "<signal> export: collector rejected <rejected> <items>: <message>"; nothing when it
+  // rejected nothing and said nothing.
+  void ReportPartialSuccess(std::int64_t rejected, const std::string& message,
+                            std::string_view items) const;
+
   // Cancels the calls in progress; later calls fail at once.
   void Shutdown();
 
@@ -44,5 +52,21 @@ class OtlpGrpcClient {
   bool shutdown_ = false;
   std::unordered_set<grpc::ClientContext*> active_;
 };
+
+// One Export call of `stub`, with its partial success reported; `rejected` reads the count of
+// rejected `items` from the response's partial success.
+template <class Stub, class Request, class Response, class Rejected>
+Result<> ExportOnce(OtlpGrpcClient& client, Stub& stub, const Request& request, Response& response,
+                    Deadline deadline, std::string_view items, Rejected rejected) {
+  auto result = client.Call(deadline, [&](grpc::ClientContext& context) {
+    return stub.Export(&context, request, &response);
+  });
+  if (!result) return result;
+  if (response.has_partial_success()) {
+    const auto& partial = response.partial_success();
+    client.ReportPartialSuccess(rejected(partial), partial.error_message(), items);
+  }
+  return {};
+}
 
 }  // namespace platform::otel::detail

@@ -2,7 +2,6 @@
 #include "opentelemetry/proto/collector/logs/v1/logs_service.grpc.pb.h"
 #include "otlp_common.h"
 #include "otlp_grpc.h"
-#include "platform/otel/error_handler.h"
 #include "platform/otel/logger_provider.h"
 
 namespace platform::otel {
@@ -115,18 +114,8 @@ class OtlpLogExporter final : public LogRecordExporter {
     pb_collector::ExportLogsServiceRequest request;
     fillRequest(batch, request);
     pb_collector::ExportLogsServiceResponse response;
-    auto result = client_->Call(deadline, [&](grpc::ClientContext& context) {
-      return stub_->Export(&context, request, &response);
-    });
-    if (!result) return result;
-    if (response.has_partial_success()) {
-      const auto& partial = response.partial_success();
-      if (partial.rejected_log_records() > 0 || !partial.error_message().empty())
-        HandleError(Error("logs export: collector rejected " +
-                          std::to_string(partial.rejected_log_records()) +
-                          " log records: " + partial.error_message()));
-    }
-    return {};
+    return detail::ExportOnce(*client_, *stub_, request, response, deadline, "log records",
+                              [](const auto& partial) { return partial.rejected_log_records(); });
   }
 
   Result<> Shutdown(Deadline) override {

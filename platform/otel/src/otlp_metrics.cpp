@@ -2,7 +2,6 @@
 #include "opentelemetry/proto/collector/metrics/v1/metrics_service.grpc.pb.h"
 #include "otlp_common.h"
 #include "otlp_grpc.h"
-#include "platform/otel/error_handler.h"
 #include "platform/otel/meter_provider.h"
 
 namespace platform::otel {
@@ -94,18 +93,8 @@ class OtlpMetricExporter final : public MetricExporter {
     pb_collector::ExportMetricsServiceRequest request;
     fillRequest(metrics, request);
     pb_collector::ExportMetricsServiceResponse response;
-    auto result = client_->Call(deadline, [&](grpc::ClientContext& context) {
-      return stub_->Export(&context, request, &response);
-    });
-    if (!result) return result;
-    if (response.has_partial_success()) {
-      const auto& partial = response.partial_success();
-      if (partial.rejected_data_points() > 0 || !partial.error_message().empty())
-        HandleError(Error("metrics export: collector rejected " +
-                          std::to_string(partial.rejected_data_points()) +
-                          " data points: " + partial.error_message()));
-    }
-    return {};
+    return detail::ExportOnce(*client_, *stub_, request, response, deadline, "data points",
+                              [](const auto& partial) { return partial.rejected_data_points(); });
   }
 
   Result<> Shutdown(Deadline) override {

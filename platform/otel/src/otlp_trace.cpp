@@ -2,7 +2,6 @@
 #include "opentelemetry/proto/collector/trace/v1/trace_service.grpc.pb.h"
 #include "otlp_common.h"
 #include "otlp_grpc.h"
-#include "platform/otel/error_handler.h"
 
 namespace platform::otel {
 namespace {
@@ -112,18 +111,8 @@ class OtlpTraceExporter final : public SpanExporter {
     pb_collector::ExportTraceServiceRequest request;
     fillRequest(batch, request);
     pb_collector::ExportTraceServiceResponse response;
-    auto result = client_->Call(deadline, [&](grpc::ClientContext& context) {
-      return stub_->Export(&context, request, &response);
-    });
-    if (!result) return result;
-    if (response.has_partial_success()) {
-      const auto& partial = response.partial_success();
-      if (partial.rejected_spans() > 0 || !partial.error_message().empty())
-        HandleError(Error("traces export: collector rejected " +
-                          std::to_string(partial.rejected_spans()) +
-                          " spans: " + partial.error_message()));
-    }
-    return {};
+    return detail::ExportOnce(*client_, *stub_, request, response, deadline, "spans",
+                              [](const auto& partial) { return partial.rejected_spans(); });
   }
 
   Result<> Shutdown(Deadline) override {
