@@ -140,6 +140,8 @@ class Service:
         self.proc = None
 
     def start(self):
+        # Where this run's lines begin in the shared log file.
+        self.log_start = os.path.getsize(self.log_path) if os.path.exists(self.log_path) else 0
         env = {k: v for k, v in os.environ.items() if not k.startswith("OTEL_")}
         for key, value in list(self.servers.redis.items()) + list(self.servers.db.items()):
             if key.startswith(("redis", "HALVERIN_")) or key == "skipTLS":
@@ -172,6 +174,20 @@ class Service:
                 self.proc.kill()
                 self.proc.wait()
         self.proc = None
+
+    def records(self):
+        """The JSON records this run of the service wrote."""
+        out = []
+        with open(self.log_path, "rb") as f:
+            f.seek(self.log_start)
+            for line in f:
+                try:
+                    rec = json.loads(line)
+                except ValueError:
+                    continue
+                if isinstance(rec, dict):
+                    out.append(rec)
+        return out
 
 
 def run_load(load_bin, mode, args, timeout):
@@ -293,8 +309,9 @@ def main():
         redis = servers.redis["redisAddr"]
         common = ["--url", url, "--threads", o.threads, "--server-pid"]
 
-        def fresh_service():
+        def fresh_service(log_level="WARN"):
             service.stop()
+            service.log_level = log_level
             service.start()
             return service.proc.pid
 
@@ -365,20 +382,33 @@ def main():
                           fmt(s["missed"]), "0", verdict(s["missed"] == 0))
                 reports["sustained"] = r
             elif scenario == "stall":
-                pid = fresh_service()
-                count = min(o.sessions, 2000)
+                # INFO, so that the drop lines can be counted; few sessions, little else logged.
+                pid = fresh_service("INFO")
+                # Each stalled session must be sent more than the kernel buffers of its
+                # connection take (some MB) before its queue fills and the drop rule applies.
+                count = min(o.sessions, 300)
+                stalled = max(1, count // 10)
+                events = 20 if o.quick else 120
                 r = run_load(load_bin, "stall", common[:-1] + [
                     "--server-pid", pid, "--tokens", tokens["broadcast"], "--count", count,
-                    "--stall", count // 10, "--foodbank", BROADCAST_FOODBANK, "--redis", redis,
-                    "--events", 40, "--interval", 0.05, "--message-bytes", 16384,
-                    "--hold-seconds", 2], 600)
+                    "--stall", stalled, "--foodbank", BROADCAST_FOODBANK, "--redis", redis,
+                    "--events", events, "--interval", 0.05, "--message-bytes", 65536,
+                    "--hold-seconds", 2, "--settle", settle], 600)
                 s = r["stall"]
+                drops = [rec["msg"] for rec in service.records()
+                         if "is full! Dropping message!" in rec.get("msg", "")]
+                dropping = len(set(drops))
                 table.add("stall", "stalled / reading sessions", "%d / %s" % (
                     s["sessions_stalled"], fmt(s["sessions_receiving"])))
                 table.add("stall", "readers' frames missed", fmt(s["missed"]), "0",
                           verdict(s["missed"] == 0))
                 table.add("stall", "readers' last frame p99 (ms)", fmt(s["last_frame_p99_ms"]))
+                table.add("stall", "drop lines / clients dropping (of %d events)" % (events + 1),
+                          "%d / %d" % (len(drops), dropping), "stalled only",
+                          verdict(dropping <= stalled))
                 reports["stall"] = r
+                reports["stall"]["drop_lines"] = len(drops)
+                reports["stall"]["clients_dropping"] = dropping
             elif scenario == "churn":
                 pid = fresh_service()
                 workers = min(o.sessions, 1000)
