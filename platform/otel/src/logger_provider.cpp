@@ -1,11 +1,9 @@
 #include "platform/otel/logger_provider.h"
 
 #include <atomic>
-#include <map>
-#include <mutex>
-#include <tuple>
 
 #include "batcher.h"
+#include "provider_common.h"
 
 namespace platform::otel {
 
@@ -14,10 +12,7 @@ struct SdkLoggerProvider::State {
   std::vector<std::shared_ptr<LogRecordProcessor>> processors;
   std::atomic<bool> shutdown{false};
 
-  std::mutex scopesMutex;
-  std::map<std::tuple<std::string, std::string, std::string>,
-           std::shared_ptr<const InstrumentationScope>, std::less<>>
-      scopes;
+  detail::ScopeCache scopes;
 
   void OnEmit(LogData&& data) noexcept {
     if (processors.empty()) return;
@@ -59,15 +54,6 @@ class sdkLogger final : public Logger {
   std::shared_ptr<SdkLoggerProvider::State> provider_;
   std::shared_ptr<const InstrumentationScope> scope_;
 };
-
-Result<> joinErrors(Result<> first, Result<> next) {
-  if (next) return first;
-  if (first) return next;
-  Error joined = first.error();
-  joined.message += "; " + next.error().message;
-  if (next.error().Is(ErrorKind::Timeout)) joined.kind = ErrorKind::Timeout;
-  return std::unexpected(std::move(joined));
-}
 
 }  // namespace
 
@@ -135,33 +121,18 @@ SdkLoggerProvider::~SdkLoggerProvider() = default;
 std::shared_ptr<Logger> SdkLoggerProvider::GetLogger(std::string_view name,
                                                      std::string_view version,
                                                      std::string_view schemaUrl) {
-  std::shared_ptr<const InstrumentationScope> scope;
-  {
-    std::lock_guard lock(state_->scopesMutex);
-    auto key = std::make_tuple(std::string(name), std::string(version), std::string(schemaUrl));
-    auto it = state_->scopes.find(key);
-    if (it == state_->scopes.end()) {
-      auto created = std::make_shared<const InstrumentationScope>(InstrumentationScope{
-          std::string(name), std::string(version), std::string(schemaUrl), {}});
-      it = state_->scopes.emplace(std::move(key), std::move(created)).first;
-    }
-    scope = it->second;
-  }
-  return std::make_shared<sdkLogger>(state_, std::move(scope));
+  return std::make_shared<sdkLogger>(state_, state_->scopes.Get(name, version, schemaUrl));
 }
 
 Result<> SdkLoggerProvider::ForceFlush(Deadline deadline) {
-  Result<> result;
-  for (auto& p : state_->processors)
-    result = joinErrors(std::move(result), p->ForceFlush(deadline));
-  return result;
+  return detail::ForEachProcessor(state_->processors,
+                                  [&](auto& p) { return p.ForceFlush(deadline); });
 }
 
 Result<> SdkLoggerProvider::Shutdown(Deadline deadline) {
   if (state_->shutdown.exchange(true)) return {};
-  Result<> result;
-  for (auto& p : state_->processors) result = joinErrors(std::move(result), p->Shutdown(deadline));
-  return result;
+  return detail::ForEachProcessor(state_->processors,
+                                  [&](auto& p) { return p.Shutdown(deadline); });
 }
 
 const Resource& SdkLoggerProvider::GetResource() const noexcept {

@@ -10,6 +10,7 @@
 
 #include "metric_storage.h"
 #include "platform/otel/error_handler.h"
+#include "provider_common.h"
 #include "text.h"
 
 namespace platform::otel {
@@ -46,15 +47,6 @@ bool validBoundaries(const std::vector<double>& bounds) {
     if (i > 0 && !(bounds[i - 1] < bounds[i])) return false;
   }
   return true;
-}
-
-Result<> joinErrors(Result<> first, Result<> next) {
-  if (next) return first;
-  if (first) return next;
-  Error joined = first.error();
-  joined.message += "; " + next.error().message;
-  if (next.error().Is(ErrorKind::Timeout)) joined.kind = ErrorKind::Timeout;
-  return std::unexpected(std::move(joined));
 }
 
 // One instrument of a meter: what it is called and where its measurements are.
@@ -356,7 +348,7 @@ struct SdkMeterProvider::State {
     lock.unlock();
     Result<> result;
     if (std::chrono::steady_clock::now() < deadline) result = CollectAndExport(deadline);
-    result = joinErrors(std::move(result), ShutdownExporter(shutdownDeadline));
+    result = detail::JoinErrors(std::move(result), ShutdownExporter(shutdownDeadline));
     lock.lock();
     shutdownResult = std::move(result);
     finished = true;

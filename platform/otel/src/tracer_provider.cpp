@@ -1,12 +1,11 @@
 #include "platform/otel/tracer_provider.h"
 
 #include <atomic>
-#include <map>
 #include <mutex>
-#include <tuple>
 
 #include "ids.h"
 #include "platform/otel/error_handler.h"
+#include "provider_common.h"
 #include "text.h"
 
 namespace platform::otel {
@@ -18,10 +17,7 @@ struct SdkTracerProvider::State {
   SpanLimits limits;
   std::atomic<bool> shutdown{false};
 
-  std::mutex scopesMutex;
-  std::map<std::tuple<std::string, std::string, std::string>,
-           std::shared_ptr<const InstrumentationScope>, std::less<>>
-      scopes;
+  detail::ScopeCache scopes;
 
   void OnEnd(SpanData&& span) noexcept {
     if (processors.empty()) return;
@@ -220,15 +216,6 @@ class ParentBased final : public Sampler {
   std::shared_ptr<const Sampler> root_;
 };
 
-Result<> joinErrors(Result<> first, Result<> next) {
-  if (next) return first;
-  if (first) return next;
-  Error joined = first.error();
-  joined.message += "; " + next.error().message;
-  if (next.error().Is(ErrorKind::Timeout)) joined.kind = ErrorKind::Timeout;
-  return std::unexpected(std::move(joined));
-}
-
 }  // namespace
 
 SpanLimits SpanLimits::FromEnv() {
@@ -271,33 +258,18 @@ SdkTracerProvider::~SdkTracerProvider() = default;
 std::shared_ptr<Tracer> SdkTracerProvider::GetTracer(std::string_view name,
                                                      std::string_view version,
                                                      std::string_view schemaUrl) {
-  std::shared_ptr<const InstrumentationScope> scope;
-  {
-    std::lock_guard lock(state_->scopesMutex);
-    auto key = std::make_tuple(std::string(name), std::string(version), std::string(schemaUrl));
-    auto it = state_->scopes.find(key);
-    if (it == state_->scopes.end()) {
-      auto created = std::make_shared<const InstrumentationScope>(InstrumentationScope{
-          std::string(name), std::string(version), std::string(schemaUrl), {}});
-      it = state_->scopes.emplace(std::move(key), std::move(created)).first;
-    }
-    scope = it->second;
-  }
-  return std::make_shared<SdkTracer>(state_, std::move(scope));
+  return std::make_shared<SdkTracer>(state_, state_->scopes.Get(name, version, schemaUrl));
 }
 
 Result<> SdkTracerProvider::ForceFlush(Deadline deadline) {
-  Result<> result;
-  for (auto& p : state_->processors)
-    result = joinErrors(std::move(result), p->ForceFlush(deadline));
-  return result;
+  return detail::ForEachProcessor(state_->processors,
+                                  [&](auto& p) { return p.ForceFlush(deadline); });
 }
 
 Result<> SdkTracerProvider::Shutdown(Deadline deadline) {
   if (state_->shutdown.exchange(true)) return {};
-  Result<> result;
-  for (auto& p : state_->processors) result = joinErrors(std::move(result), p->Shutdown(deadline));
-  return result;
+  return detail::ForEachProcessor(state_->processors,
+                                  [&](auto& p) { return p.Shutdown(deadline); });
 }
 
 const Resource& SdkTracerProvider::GetResource() const noexcept {
