@@ -325,7 +325,8 @@ def main():
                     "--hold-seconds", 5], 600)
                 opened = r["opened"]
                 per = opened.get("server_rss_bytes_per_session")
-                table.add("hold", "sessions open", "%d of %d" % (opened["sessions_open"], o.sessions))
+                table.add("hold", "sessions open, time to open them", "%d of %d in %.1f s" % (
+                    opened["sessions_open"], o.sessions, opened["open_seconds"]))
                 table.add("hold", "sessions per second while opening",
                           fmt(opened["sessions_per_second"], 0), ">= 2000",
                           verdict(opened["sessions_per_second"] >= 2000))
