@@ -28,7 +28,7 @@ namespace {
 // The service always runs several threads. A process that never started one lets the C++
 // library count shared_ptr references without atomic instructions, which would flatter every
 // fan-out here and make the first benchmark that starts a thread look slower.
-const bool startedAThread = [] {
+[[maybe_unused]] const bool startedAThread = [] {
   std::thread([] {}).join();
   return true;
 }();

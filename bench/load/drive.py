@@ -266,8 +266,6 @@ def main():
     if o.quick:
         o.sessions, o.foodbanks, o.events, o.duration = 300, 5, 5, 3
         o.sustained_rate = 20
-        global SWEEP_SECONDS
-        SWEEP_SECONDS = 0
         o.max_sessions = o.max_sessions or 600
 
     service_bin = os.path.join(o.build_dir, "src", "slideshow-socket")
@@ -291,8 +289,11 @@ def main():
         for line in open(cache):
             if line.startswith("CMAKE_BUILD_TYPE:"):
                 build_type = line.split("=", 1)[1].strip()
-    commit = subprocess.run(["git", "-C", SOURCE, "rev-parse", "--short", "HEAD"],
-                            capture_output=True, text=True).stdout.strip() or "unknown"
+    try:
+        commit = subprocess.run(["git", "-C", SOURCE, "rev-parse", "--short", "HEAD"],
+                                capture_output=True, text=True).stdout.strip() or "unknown"
+    except OSError:  # no git: a source tree without its history
+        commit = "unknown"
 
     work = tempfile.mkdtemp(prefix="slideshow-load.")
     servers = Servers(work)
@@ -421,8 +422,9 @@ def main():
                         "--server-pid", pid, "--tokens", tokens["broadcast"], "--count", workers,
                         "--duration", max(1.0, o.duration / 2), "--lifetime-min", 0.05,
                         "--lifetime-max", 1, "--close", "reset"], 600)["churn"])
-                    # The sweep runs every 30 s and takes the ended sessions out.
-                    time.sleep(SWEEP_SECONDS + 2)
+                    # The sweep runs every 30 s and takes the ended sessions out (a quick
+                    # run does not wait for it).
+                    time.sleep(0 if o.quick else SWEEP_SECONDS + 2)
                     rss.append(rss_kib(pid))
                 online = servers.online_count()
                 opened = sum(r["opened"] for r in rounds)

@@ -21,6 +21,7 @@
 
 #include "platform/log/handler.h"
 #include "platform/log/log.h"
+#include "support/record_handler.h"
 #include "telemetry.h"
 #include "websocketHandler.h"
 
@@ -39,7 +40,15 @@ class LogCapture {
     std::string text;
   };
 
-  LogCapture() : handler_(std::make_shared<handler>(this)) {
+  LogCapture()
+      : handler_(std::make_shared<test_support::RecordHandler>(
+            [this](const platform::log::Record& record) {
+              {
+                std::lock_guard lock(mutex_);
+                lines_.push_back({record.level, record.message});
+              }
+              changed_.notify_all();
+            })) {
     platform::log::SetDefault(handler_);
     platform::log::RouteStandardLogger(platform::log::Level::Info);
   }
@@ -78,36 +87,10 @@ class LogCapture {
   }
 
  private:
-  class handler final : public platform::log::Handler {
-   public:
-    explicit handler(LogCapture* owner) : owner_(owner) {}
-    bool Enabled(const platform::log::Context&, platform::log::Level) const override {
-      return true;
-    }
-    platform::Result<> Handle(const platform::log::Context&,
-                              const platform::log::Record& record) const override {
-      {
-        std::lock_guard lock(owner_->mutex_);
-        owner_->lines_.push_back({record.level, record.message});
-      }
-      owner_->changed_.notify_all();
-      return {};
-    }
-    platform::log::HandlerPtr WithAttrs(std::vector<platform::log::Attr>) const override {
-      return std::make_shared<handler>(owner_);
-    }
-    platform::log::HandlerPtr WithGroup(std::string) const override {
-      return std::make_shared<handler>(owner_);
-    }
-
-   private:
-    LogCapture* owner_;
-  };
-
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::vector<Line> lines_;
-  std::shared_ptr<handler> handler_;
+  std::shared_ptr<test_support::RecordHandler> handler_;
 };
 
 // A counter that adds up what it is given, plugged into a handle while it exists.

@@ -32,6 +32,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/json/writer.h"
 #include "support/otlp_receiver.h"
 
 namespace {
@@ -57,20 +58,9 @@ void emit(const std::string& line) {
 }
 
 std::string jsonString(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char ch : text) {
-    if (ch == '"' || ch == '\\') {
-      out += '\\';
-      out += static_cast<char>(ch);
-    } else if (ch < 0x20 || ch >= 0x7f) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", ch);
-      out += escaped;
-    } else {
-      out += static_cast<char>(ch);
-    }
-  }
-  return out + "\"";
+  std::string out;
+  platform::json::AppendString(out, text, platform::json::Escape::Plain);
+  return out;
 }
 
 const char* signalOf(const google::protobuf::Message& request) {
@@ -101,16 +91,17 @@ std::optional<int> number(std::string_view text) {
 bool applyCommand(test_support::OtlpReceiver& receiver, std::string_view command) {
   const auto blank = command.find(' ');
   const auto verb = command.substr(0, blank);
-  const auto argument =
-      blank == std::string_view::npos ? std::optional<int>() : number(command.substr(blank + 1));
+  // -1 when missing or not a number; every valid argument is at least 0.
+  const int argument =
+      blank == std::string_view::npos ? -1 : number(command.substr(blank + 1)).value_or(-1);
   if (command == "accept") {
     receiver.Accept();
   } else if (command == "hang") {
     receiver.Hang();
-  } else if (verb == "delay" && argument && *argument >= 0) {
-    receiver.Delay(std::chrono::milliseconds(*argument));
-  } else if (verb == "fail" && argument && *argument >= 1 && *argument <= 16) {
-    receiver.Fail(*argument);
+  } else if (verb == "delay" && argument >= 0) {
+    receiver.Delay(std::chrono::milliseconds(argument));
+  } else if (verb == "fail" && argument >= 1 && argument <= 16) {
+    receiver.Fail(argument);
   } else {
     return false;
   }

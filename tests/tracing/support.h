@@ -15,6 +15,7 @@
 
 #include "platform/log/handler.h"
 #include "platform/log/log.h"
+#include "support/record_handler.h"
 
 namespace tracing::testing {
 
@@ -51,7 +52,13 @@ class ScopedEnv {
 // Installed as the process-wide handler while it lives; keeps every record.
 class RecordCapture {
  public:
-  RecordCapture() : handler_(std::make_shared<handler>(this)) {
+  RecordCapture()
+      : handler_(std::make_shared<test_support::RecordHandler>(
+            [this](const platform::log::Record& record) {
+              std::lock_guard lock(mu_);
+              records_.push_back(record);
+              changed_.notify_all();
+            })) {
     platform::log::SetDefault(handler_);
   }
   ~RecordCapture() { platform::log::SetDefault(nullptr); }
@@ -84,34 +91,10 @@ class RecordCapture {
   }
 
  private:
-  class handler final : public platform::log::Handler {
-   public:
-    explicit handler(RecordCapture* owner) : owner_(owner) {}
-    bool Enabled(const platform::log::Context&, platform::log::Level) const override {
-      return true;
-    }
-    platform::Result<> Handle(const platform::log::Context&,
-                              const platform::log::Record& record) const override {
-      std::lock_guard lock(owner_->mu_);
-      owner_->records_.push_back(record);
-      owner_->changed_.notify_all();
-      return {};
-    }
-    platform::log::HandlerPtr WithAttrs(std::vector<platform::log::Attr>) const override {
-      return std::make_shared<handler>(owner_);
-    }
-    platform::log::HandlerPtr WithGroup(std::string) const override {
-      return std::make_shared<handler>(owner_);
-    }
-
-   private:
-    RecordCapture* owner_;
-  };
-
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;
   std::vector<platform::log::Record> records_;
-  std::shared_ptr<handler> handler_;
+  std::shared_ptr<test_support::RecordHandler> handler_;
 };
 
 }  // namespace tracing::testing
