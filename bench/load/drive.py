@@ -32,7 +32,11 @@ FOODBANK_BASE = 100
 # The service's sweep of ended sessions runs this often.
 SWEEP_SECONDS = 30
 
-SCENARIOS = ["hold", "broadcast", "sustained", "stall", "churn", "hold-max"]
+SCENARIOS = ["floor", "hold", "broadcast", "sustained", "stall", "churn", "hold-max"]
+
+# A relay event of the scenarios (200 bytes of text) as a frame on the wire: the JSON message
+# around the text and a 2-byte WebSocket header.
+FRAME_BYTES = 232
 
 
 def note(text):
@@ -191,7 +195,7 @@ class Service:
 
 
 def run_load(load_bin, mode, args, timeout):
-    """Runs slideshow-load and returns its JSON reports by phase."""
+    """Runs slideshow-load (or slideshow-floor) and returns its JSON reports by phase."""
     cmd = [load_bin, mode, "--json"] + [str(a) for a in args]
     note("running " + " ".join(os.path.basename(c) if i == 0 else c for i, c in enumerate(cmd)))
     proc = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout,
@@ -206,7 +210,8 @@ def run_load(load_bin, mode, args, timeout):
             reports[rec["phase"]] = rec
     if proc.returncode != 0 or not reports:
         tail = "\n".join(proc.stderr.splitlines()[-10:])
-        raise RuntimeError("slideshow-load %s failed (status %d):\n%s" % (mode, proc.returncode, tail))
+        raise RuntimeError("%s %s failed (status %d):\n%s" % (
+            os.path.basename(load_bin), mode, proc.returncode, tail))
     return reports
 
 
@@ -268,9 +273,11 @@ def main():
         o.sustained_rate = 20
         o.max_sessions = o.max_sessions or 600
 
+    o.build_dir = os.path.abspath(o.build_dir)  # the service runs in its own work directory
     service_bin = os.path.join(o.build_dir, "src", "slideshow-socket")
     load_bin = os.path.join(o.build_dir, "bench", "load", "slideshow-load")
-    for path in (service_bin, load_bin):
+    floor_bin = os.path.join(o.build_dir, "bench", "load", "slideshow-floor")
+    for path in (service_bin, load_bin, floor_bin):
         if not os.access(path, os.X_OK):
             sys.exit("drive: %s is not built (cmake --preset release && cmake --build --preset "
                      "release)" % path)
@@ -316,9 +323,40 @@ def main():
             service.start()
             return service.proc.pid
 
+        # What bare write() calls cost here in each pattern: the service's figures are read
+        # against these.
+        floor = {}
+
+        def against_floor(scenario, value, floor_value, limit):
+            if value is None or not floor_value:
+                return
+            ratio = value / floor_value
+            table.add(scenario, "times the bare-write floor", "%.2fx" % ratio, "<= %.1fx" % limit,
+                      verdict(ratio <= limit))
+
         pid = fresh_service()
         for scenario in scenarios:
-            if scenario == "hold":
+            if scenario == "floor":
+                r = run_load(floor_bin, "broadcast", [
+                    "--sessions", o.sessions, "--events", o.events, "--interval-ms", 100,
+                    "--frame-bytes", FRAME_BYTES], 600)["broadcast"]
+                floor["broadcast_p99_ms"] = r["last_byte_p99_ms"]
+                table.add("floor", "broadcast pattern, bare writes from 2 threads: burst to last "
+                          "byte p50 / p99 / max (ms)", "%s / %s / %s" % (
+                              fmt(r["last_byte_p50_ms"]), fmt(r["last_byte_p99_ms"]),
+                              fmt(r["last_byte_max_ms"])))
+                reports["floor-broadcast"] = r
+                r = run_load(floor_bin, "sustained", [
+                    "--sessions", sustained_sessions,
+                    "--per-event", max(1, sustained_sessions // o.foodbanks),
+                    "--events-per-second", max(1, int(o.sustained_rate)),
+                    "--seconds", max(1, int(o.duration)), "--frame-bytes", FRAME_BYTES],
+                    600)["sustained"]
+                floor["cpu_us_per_write"] = r["cpu_us_per_write"]
+                table.add("floor", "sustained pattern: CPU per bare write (us)",
+                          fmt(r["cpu_us_per_write"], 2))
+                reports["floor-sustained"] = r
+            elif scenario == "hold":
                 # The first scenario on a fresh process, so the growth is the sessions' own.
                 pid = fresh_service()
                 r = run_load(load_bin, "hold", common[:-1] + [
@@ -357,6 +395,7 @@ def main():
                 table.add("broadcast", "publish to last frame p50 (ms)", fmt(b["last_frame_p50_ms"]))
                 table.add("broadcast", "publish to last frame p99 (ms)", fmt(b["last_frame_p99_ms"]),
                           "<= 150", verdict(b["last_frame_p99_ms"] <= 150))
+                against_floor("broadcast", b["last_frame_p99_ms"], floor.get("broadcast_p99_ms"), 1.5)
                 table.add("broadcast", "publish to last frame max (ms)", fmt(b["last_frame_max_ms"]))
                 table.add("broadcast", "frame latency p50 / p99 (ms)", "%s / %s" % (
                     fmt(b["latency_p50_ms"]), fmt(b["latency_p99_ms"])))
@@ -378,6 +417,7 @@ def main():
                           fmt(s["delivered_per_second_in_window"], 0))
                 table.add("sustained", "server CPU per delivered message (us)", fmt(cpu, 2), "<= 9",
                           verdict(cpu is not None and cpu <= 9))
+                against_floor("sustained", cpu, floor.get("cpu_us_per_write"), 1.3)
                 table.add("sustained", "frame latency p50 / p99 (ms)", "%s / %s" % (
                     fmt(s["latency_p50_ms"]), fmt(s["latency_p99_ms"])))
                 table.add("sustained", "frames lost (not received 30 s after the last event)",

@@ -1,5 +1,7 @@
 #include "stats.h"
 
+#include <cerrno>  // program_invocation_short_name
+
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -149,7 +151,7 @@ void Report::Print() const {
 }
 
 void Note(const std::string& line) {
-  std::fprintf(stderr, "slideshow-load: %s\n", line.c_str());
+  std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, line.c_str());
 }
 
 std::optional<ProcessSample> SampleProcess(pid_t pid) {
