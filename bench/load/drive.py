@@ -251,7 +251,8 @@ def main():
     p.add_argument("--max-sessions", type=int, default=0,
                    help="hold-max sessions (default: the descriptor limit less a margin)")
     p.add_argument("--foodbanks", type=int, default=50, help="food banks of the sustained run")
-    p.add_argument("--sustained-rate", type=float, default=100, help="events per second")
+    p.add_argument("--sustained-rates", default="100,250",
+                   help="events per second of each sustained run, comma-separated")
     p.add_argument("--duration", type=float, default=20, help="sustained and churn seconds")
     p.add_argument("--events", type=int, default=100, help="broadcast events")
     p.add_argument("--scenarios", default=",".join(SCENARIOS),
@@ -270,8 +271,14 @@ def main():
             p.error("unknown scenario %s" % s)
     if o.quick:
         o.sessions, o.foodbanks, o.events, o.duration = 300, 5, 5, 3
-        o.sustained_rate = 20
+        o.sustained_rates = "20"
         o.max_sessions = o.max_sessions or 600
+    try:
+        rates = [int(r) for r in o.sustained_rates.split(",") if r.strip()]
+    except ValueError:
+        rates = []
+    if not rates or min(rates) < 1:
+        p.error("--sustained-rates takes whole numbers of events per second, like 100,250")
 
     o.build_dir = os.path.abspath(o.build_dir)  # the service runs in its own work directory
     service_bin = os.path.join(o.build_dir, "src", "slideshow-socket")
@@ -346,16 +353,16 @@ def main():
                               fmt(r["last_byte_p50_ms"]), fmt(r["last_byte_p99_ms"]),
                               fmt(r["last_byte_max_ms"])))
                 reports["floor-broadcast"] = r
-                r = run_load(floor_bin, "sustained", [
-                    "--sessions", sustained_sessions,
-                    "--per-event", max(1, sustained_sessions // o.foodbanks),
-                    "--events-per-second", max(1, int(o.sustained_rate)),
-                    "--seconds", max(1, int(o.duration)), "--frame-bytes", FRAME_BYTES],
-                    600)["sustained"]
-                floor["cpu_us_per_write"] = r["cpu_us_per_write"]
-                table.add("floor", "sustained pattern: CPU per bare write (us)",
-                          fmt(r["cpu_us_per_write"], 2))
-                reports["floor-sustained"] = r
+                for rate in rates:
+                    r = run_load(floor_bin, "sustained", [
+                        "--sessions", sustained_sessions,
+                        "--per-event", max(1, sustained_sessions // o.foodbanks),
+                        "--events-per-second", rate, "--seconds", max(1, int(o.duration)),
+                        "--frame-bytes", FRAME_BYTES], 600)["sustained"]
+                    floor[("cpu_us_per_write", rate)] = r["cpu_us_per_write"]
+                    table.add("floor", "sustained pattern, %d events/s: CPU per bare write (us)"
+                              % rate, fmt(r["cpu_us_per_write"], 2))
+                    reports["floor-sustained-%d" % rate] = r
             elif scenario == "hold":
                 # The first scenario on a fresh process, so the growth is the sessions' own.
                 pid = fresh_service()
@@ -402,27 +409,28 @@ def main():
                 table.add("broadcast", "missed frames", fmt(b["missed"]), "0", verdict(b["missed"] == 0))
                 reports["broadcast"] = r
             elif scenario == "sustained":
-                pid = fresh_service()
-                r = run_load(load_bin, "sustained", common[:-1] + [
-                    "--server-pid", pid, "--tokens", tokens["sustained"], "--count",
-                    sustained_sessions, "--redis", redis, "--duration", o.duration,
-                    "--events-per-second", o.sustained_rate, "--settle", settle,
-                    # Late frames are waited for: what is missed after this was lost.
-                    "--drain", 30], 900)
-                s = r["sustained"]
-                cpu = s.get("server_cpu_us_per_message")
-                table.add("sustained", "food banks / sessions", "%d / %d" % (
-                    s["foodbanks"], s["sessions_receiving"]))
-                table.add("sustained", "delivered messages per second",
-                          fmt(s["delivered_per_second_in_window"], 0))
-                table.add("sustained", "server CPU per delivered message (us)", fmt(cpu, 2), "<= 9",
-                          verdict(cpu is not None and cpu <= 9))
-                against_floor("sustained", cpu, floor.get("cpu_us_per_write"), 1.3)
-                table.add("sustained", "frame latency p50 / p99 (ms)", "%s / %s" % (
-                    fmt(s["latency_p50_ms"]), fmt(s["latency_p99_ms"])))
-                table.add("sustained", "frames lost (not received 30 s after the last event)",
-                          fmt(s["missed"]), "0", verdict(s["missed"] == 0))
-                reports["sustained"] = r
+                for rate in rates:
+                    pid = fresh_service()
+                    r = run_load(load_bin, "sustained", common[:-1] + [
+                        "--server-pid", pid, "--tokens", tokens["sustained"], "--count",
+                        sustained_sessions, "--redis", redis, "--duration", o.duration,
+                        "--events-per-second", rate, "--settle", settle,
+                        # Late frames are waited for: what is missed after this was lost.
+                        "--drain", 30], 900)
+                    s = r["sustained"]
+                    cpu = s.get("server_cpu_us_per_message")
+                    table.add("sustained", "%d events/s over food banks / sessions" % rate,
+                              "%d / %d" % (s["foodbanks"], s["sessions_receiving"]))
+                    table.add("sustained", "delivered messages per second",
+                              fmt(s["delivered_per_second_in_window"], 0))
+                    table.add("sustained", "server CPU per delivered message (us)", fmt(cpu, 2),
+                              "<= 9", verdict(cpu is not None and cpu <= 9))
+                    against_floor("sustained", cpu, floor.get(("cpu_us_per_write", rate)), 1.3)
+                    table.add("sustained", "frame latency p50 / p99 (ms)", "%s / %s" % (
+                        fmt(s["latency_p50_ms"]), fmt(s["latency_p99_ms"])))
+                    table.add("sustained", "frames lost (not received 30 s after the last event)",
+                              fmt(s["missed"]), "0", verdict(s["missed"] == 0))
+                    reports["sustained-%d" % rate] = r
             elif scenario == "stall":
                 # INFO, so that the drop lines can be counted; few sessions, little else logged.
                 pid = fresh_service("INFO")
