@@ -7,6 +7,6 @@ cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh >/dev/null
 cmake --preset release >/dev/null
-cmake --build --preset release -- slideshow-socket slideshow-load
+cmake --build --preset release -- slideshow-socket slideshow-load slideshow-floor otlp-sink
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 exec /usr/bin/python3 bench/load/drive.py "$@"

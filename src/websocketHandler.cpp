@@ -662,12 +662,15 @@ void cleanDeadClients() {
   }
   const std::size_t freeCount = removed.size();
   removed.clear();
+  // After a wave of disconnects the allocator keeps the freed pages of every thread's arena;
+  // give them back so that the process shrinks again. The sweep after is trimmed as well: the
+  // removed sessions' teardowns may still have held their memory at this one.
+  static std::atomic<bool> trimNextSweep{false};
+  const bool trimNow = trimNextSweep.exchange(freeCount > 0) || freeCount > 0;
   if (freeCount > 0) {
     logging::InfoLog("Removed {} dead slideshow client connections!\n", freeCount);
-    // After a wave of disconnects the allocator keeps the freed pages of every thread's
-    // arena; give them back so that the process shrinks again.
-    releaseFreedMemory();
   }
+  if (trimNow) releaseFreedMemory();
 }
 
 void registerSession(std::shared_ptr<SlideshowConnection> session) {

@@ -19,6 +19,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.request
 
@@ -31,6 +32,9 @@ FOODBANK_BASE = 100
 
 # The service's sweep of ended sessions runs this often.
 SWEEP_SECONDS = 30
+
+# The churn scenario's rounds, each followed by a sweep.
+CHURN_ROUNDS = 3
 
 SCENARIOS = ["floor", "hold", "broadcast", "sustained", "stall", "churn", "hold-max"]
 
@@ -140,6 +144,7 @@ class Service:
     def __init__(self, binary, servers, work, port, log_level="WARN"):
         self.binary, self.servers, self.port = binary, servers, port
         self.log_level = log_level
+        self.extra_env = {}
         self.log_path = os.path.join(work, "service.log")
         self.proc = None
 
@@ -152,6 +157,7 @@ class Service:
                 env[key] = value
         env.update({"LOG_TO_CONSOLE_ONLY": "true", "LOG_LEVEL": self.log_level,
                     "port": "127.0.0.1:%d" % self.port})
+        env.update(self.extra_env)
         self.log = open(self.log_path, "ab")
         self.proc = subprocess.Popen([self.binary], env=env, cwd=os.path.dirname(self.log_path),
                                      stdout=self.log, stderr=subprocess.STDOUT)
@@ -192,6 +198,60 @@ class Service:
                 if isinstance(rec, dict):
                     out.append(rec)
         return out
+
+
+class MetricSink:
+    """otlp-sink, the test suite's stand-in OTLP collector: keeps the last value of each gauge
+    that the service exports."""
+
+    def __init__(self, binary):
+        self.proc = subprocess.Popen([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, text=True)
+        self.endpoint = self.proc.stdout.readline().strip()
+        if not self.endpoint.startswith("http://"):
+            self.stop()
+            raise RuntimeError("otlp-sink did not start")
+        self.gauges = {}
+        self.lock = threading.Lock()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            try:
+                rec = json.loads(line)
+            except ValueError:
+                continue
+            if not isinstance(rec, dict) or rec.get("signal") != "metrics":
+                continue
+            for rm in rec["request"].get("resource_metrics", []):
+                for sm in rm.get("scope_metrics", []):
+                    for m in sm.get("metrics", []):
+                        for point in m.get("gauge", {}).get("data_points", []):
+                            value = point.get("as_int", point.get("as_double", 0))
+                            with self.lock:
+                                self.gauges[m["name"]] = (time.monotonic(), float(value))
+
+    def gauge(self, name, newer_than):
+        """The gauge's value from a collection after `newer_than` (monotonic), waiting up to
+        10 s for one; None when none comes."""
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            with self.lock:
+                seen = self.gauges.get(name)
+            if seen and seen[0] > newer_than:
+                return seen[1]
+            time.sleep(0.2)
+        return None
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
 
 
 def run_load(load_bin, mode, args, timeout):
@@ -253,7 +313,13 @@ def main():
     p.add_argument("--foodbanks", type=int, default=50, help="food banks of the sustained run")
     p.add_argument("--sustained-rates", default="100,250",
                    help="events per second of each sustained run, comma-separated")
-    p.add_argument("--duration", type=float, default=20, help="sustained and churn seconds")
+    p.add_argument("--duration", type=float, default=20, help="sustained seconds")
+    p.add_argument("--churn-seconds", type=float, default=60,
+                   help="seconds of connecting and disconnecting, over three rounds")
+    # Each worker holds a session for 0.05-1 s and opens the next at once: 500 workers make
+    # about 1,000 sessions a second, within what the dispatch loop registers.
+    p.add_argument("--churn-workers", type=int, default=500,
+                   help="churn clients connecting and disconnecting at once")
     p.add_argument("--events", type=int, default=100, help="broadcast events")
     p.add_argument("--scenarios", default=",".join(SCENARIOS),
                    help="comma-separated, from: " + ", ".join(SCENARIOS))
@@ -271,6 +337,7 @@ def main():
             p.error("unknown scenario %s" % s)
     if o.quick:
         o.sessions, o.foodbanks, o.events, o.duration = 300, 5, 5, 3
+        o.churn_seconds = 3
         o.sustained_rates = "20"
         o.max_sessions = o.max_sessions or 600
     try:
@@ -284,7 +351,8 @@ def main():
     service_bin = os.path.join(o.build_dir, "src", "slideshow-socket")
     load_bin = os.path.join(o.build_dir, "bench", "load", "slideshow-load")
     floor_bin = os.path.join(o.build_dir, "bench", "load", "slideshow-floor")
-    for path in (service_bin, load_bin, floor_bin):
+    sink_bin = os.path.join(o.build_dir, "tests", "support", "otlp-sink")
+    for path in (service_bin, load_bin, floor_bin, sink_bin):
         if not os.access(path, os.X_OK):
             sys.exit("drive: %s is not built (cmake --preset release && cmake --build --preset "
                      "release)" % path)
@@ -460,31 +528,64 @@ def main():
                 reports["stall"]["drop_lines"] = len(drops)
                 reports["stall"]["clients_dropping"] = dropping
             elif scenario == "churn":
-                pid = fresh_service()
-                workers = min(o.sessions, 1000)
+                workers = min(o.sessions, o.churn_workers)
                 # Sessions cut by an earlier service's stop are still marked online.
                 servers.sql("UPDATE SlideShowClients SET Online = 0;")
-                rounds, rss = [], [rss_kib(pid)]
-                for _ in range(2):
-                    rounds.append(run_load(load_bin, "churn", common[:-1] + [
-                        "--server-pid", pid, "--tokens", tokens["broadcast"], "--count", workers,
-                        "--duration", max(1.0, o.duration / 2), "--lifetime-min", 0.05,
-                        "--lifetime-max", 1, "--close", "reset"], 600)["churn"])
-                    # The sweep runs every 30 s and takes the ended sessions out (a quick
-                    # run does not wait for it).
-                    time.sleep(0 if o.quick else SWEEP_SECONDS + 2)
-                    rss.append(rss_kib(pid))
-                online = servers.online_count()
+                # The registry's size is the live-connections gauge, collected every second.
+                sink = MetricSink(sink_bin)
+                try:
+                    service.extra_env = {"OTEL_EXPORTER_OTLP_ENDPOINT": sink.endpoint,
+                                         "OTEL_METRIC_EXPORT_INTERVAL": "1000"}
+                    pid = fresh_service()
+                    service.extra_env = {}
+                    rounds, rss, registry = [], [rss_kib(pid)], []
+                    for _ in range(CHURN_ROUNDS):
+                        rounds.append(run_load(load_bin, "churn", common[:-1] + [
+                            "--server-pid", pid, "--tokens", tokens["broadcast"], "--count",
+                            workers, "--duration", max(1.0, o.churn_seconds / CHURN_ROUNDS),
+                            "--lifetime-min", 0.05, "--lifetime-max", 1, "--close", "reset"],
+                            600)["churn"])
+                        # The sweep runs every 30 s and takes the ended sessions out; sessions
+                        # still waiting to be registered when it runs go at the next one. A
+                        # quick run does not wait.
+                        ended = time.monotonic()
+                        limit_s = 0 if o.quick else 2 * SWEEP_SECONDS + 5
+                        while True:
+                            live = sink.gauge("slideshow.connections.live", time.monotonic())
+                            waited = time.monotonic() - ended
+                            if live == 0 or waited >= limit_s:
+                                break
+                        registry.append((live, waited))
+                        # The next sweep gives the freed memory back.
+                        time.sleep(0 if o.quick else SWEEP_SECONDS + 2)
+                        rss.append(rss_kib(pid))
+                    refused = sum(1 for rec in service.records()
+                                  if rec.get("msg", "").startswith("Failed to hand client"))
+                    online = servers.online_count()
+                finally:
+                    sink.stop()
+                    fresh_service()  # without the collector, for what follows
                 opened = sum(r["opened"] for r in rounds)
                 seconds = sum(r["seconds"] for r in rounds)
                 table.add("churn", "sessions opened and closed", "%d in %.0f s" % (opened, seconds))
                 table.add("churn", "admissions per second", fmt(opened / max(seconds, 1e-9), 0))
+                table.add("churn", "sessions refused, no room to register them in 10 s",
+                          str(refused), "0", verdict(refused == 0))
+                # What freed memory stays scattered over pages in use settles over the first
+                # rounds; what matters is that the last round adds nothing.
                 table.add("churn", "RSS after each round and sweep (KiB, from %d)" % rss[0],
-                          "%d / %d" % (rss[1], rss[2]), "no growth",
-                          verdict(rss[2] <= rss[1] * 1.05 + 1024))
+                          " / ".join(str(v) for v in rss[1:]), "no growth",
+                          verdict(rss[-1] <= rss[-2] * 1.03 + 1024))
+                registered = " / ".join("n/a" if v is None else "%d after %.0f s" % (v, w)
+                                        for v, w in registry)
+                table.add("churn", "registered sessions after each round's sweeps", registered,
+                          "" if o.quick else "0", "" if o.quick else verdict(
+                              all(v == 0 for v, _ in registry)))
                 table.add("churn", "displays still online in the table", str(online), "0",
                           verdict(online == 0))
-                reports["churn"] = {"rounds": rounds, "rss_kib": rss, "online_after": online}
+                reports["churn"] = {"rounds": rounds, "rss_kib": rss, "refused": refused,
+                                    "registered": [v for v, _ in registry],
+                                    "online_after": online}
             if service.proc.poll() is not None:
                 raise RuntimeError("the service ended during %s (see %s)" % (scenario, service.log_path))
     except (RuntimeError, subprocess.CalledProcessError, subprocess.TimeoutExpired) as e:
