@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -20,6 +21,7 @@
 #include <barrier>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -329,6 +331,9 @@ int run(int argc, char** argv) {
   const pid_t writer = ::fork();
   if (writer < 0) dieErrno("fork");
   if (writer == 0) {
+    // The writer must not outlive a reader that gave up (it would wait in accept for ever).
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() == 1) _exit(1);
     ::close(goPipe[1]);
     ::close(resultPipe[0]);
     runWriter(o, listener, goPipe[0], resultPipe[1]);
