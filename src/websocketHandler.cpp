@@ -160,8 +160,14 @@ EncodedMessage WriteQueue::TryPop() {
   EncodedMessage msg = std::move(ring_[head_]);
   head_ = static_cast<std::uint8_t>((head_ + 1) % Capacity);
   --size_;
+  writerHolds_ = true;
   if (size_ == 0 && drainWaiter_ != nullptr) drainWaiter_->Notify();
   return msg;
+}
+
+void WriteQueue::WriterDone() {
+  std::lock_guard lock(mutex_);
+  writerHolds_ = false;
 }
 
 bool WriteQueue::Close() {
@@ -268,6 +274,7 @@ asio::awaitable<void> SlideshowConnection::StartConnectionHandler() {
       case WriterEvent::Message: {
         auto writing = Conn->WriteText(std::move(wake.message));
         auto sent = co_await std::move(writing);
+        WriteThread.WriterDone();
         if (!sent) {
           logging::ErrorLog("Websocket write error for client {}. Error {}\n", id,
                             sent.error().Text());
@@ -404,6 +411,10 @@ asio::awaitable<void> handleClientMessage(std::shared_ptr<const database::Slides
 // ---------------------------------------------------------------------------------------------
 // The connection over a platform WebSocket
 
+bool ClientConnection::TryWriteTextNow(const std::string&) {
+  return false;
+}
+
 void ClientConnection::SetReadLimit(std::size_t) {}
 
 void ClientConnection::SetReadDeadline(Clock::time_point) {}
@@ -428,6 +439,7 @@ class webSocketConnection final : public ClientConnection {
     auto written = co_await ws_.WriteText(*payload);
     co_return written;
   }
+  bool TryWriteTextNow(const std::string& payload) override { return ws_.TryWriteTextNow(payload); }
   asio::awaitable<platform::Result<>> Ping() override { return ws_.WritePing(); }
   void Close() noexcept override {
     try {
@@ -605,8 +617,15 @@ void sendWSMessage(std::int64_t cid, std::int64_t fbID, std::int64_t eventType,
   {
     std::shared_lock lock(connectedClientLock);
     forEachMatching(cid, fbID, [&](const std::shared_ptr<SlideshowConnection>& s) {
-      switch (s->WriteThread.TryPush(msg, FanOutLimit)) {
+      // A session whose writer is idle gets the frame from here at once: an event's frames
+      // then leave back to back instead of each waiting for its writer to be woken.
+      auto writeNow = [&s](const std::string& frame) {
+        return s->Running.load(std::memory_order_acquire) && !s->ReadClosed.IsRaised() &&
+               !s->DisconnectEvent.IsRaised() && s->Conn->TryWriteTextNow(frame);
+      };
+      switch (s->WriteThread.TryPushOrWrite(msg, FanOutLimit, writeNow)) {
         case WriteQueue::PushResult::Queued:
+        case WriteQueue::PushResult::Written:
           ++sent;
           break;
         case WriteQueue::PushResult::Full:

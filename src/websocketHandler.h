@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -111,6 +112,9 @@ class ClientConnection {
   virtual ~ClientConnection() = default;
   // Sends one text frame.
   virtual asio::awaitable<platform::Result<>> WriteText(EncodedMessage payload) = 0;
+  // From any thread: sends one text frame at once when the connection can take it without
+  // waiting and nothing else is being written; false (nothing sent) otherwise.
+  virtual bool TryWriteTextNow(const std::string& payload);
   // Sends a ping frame with an empty payload.
   virtual asio::awaitable<platform::Result<>> Ping() = 0;
   // Closes the TCP connection at once, without a close frame.
@@ -136,15 +140,22 @@ std::unique_ptr<ClientConnection> NewWebSocketConnection(platform::http::WebSock
 class WriteQueue {
  public:
   static constexpr std::size_t Capacity = 20;
-  enum class PushResult : std::uint8_t { Queued, Full, Closed };
+  enum class PushResult : std::uint8_t { Queued, Written, Full, Closed };
 
   explicit WriteQueue(asio::any_io_executor writerExecutor) : writer_(std::move(writerExecutor)) {}
 
   // Adds msg when fewer than `limit` (at most Capacity) messages are waiting and the queue is
   // open; the room test and the adding are one step.
   PushResult TryPush(const EncodedMessage& msg, std::size_t limit = Capacity);
-  // The oldest message; null when empty.
+  // Like TryPush, but when nothing is queued and the writer holds no message, `writeNow` is
+  // offered the message first, under the queue's lock so that nothing can overtake it; Written
+  // when it took it.
+  template <class WriteNow>
+  PushResult TryPushOrWrite(const EncodedMessage& msg, std::size_t limit, WriteNow&& writeNow);
+  // The oldest message; null when empty. The writer holds it until WriterDone.
   EncodedMessage TryPop();
+  // The writer has finished with the message it took.
+  void WriterDone();
   // True for the one call that closed the queue; later messages are refused, queued ones stay.
   bool Close();
   bool IsClosed() const;
@@ -163,10 +174,26 @@ class WriteQueue {
   std::uint8_t head_ = 0;
   std::uint8_t size_ = 0;
   bool closed_ = false;
+  bool writerHolds_ = false;  // a taken message is being written
   Wakeup* drainWaiter_ = nullptr;
   std::array<EncodedMessage, Capacity> ring_;
   Wakeup writer_;
 };
+
+template <class WriteNow>
+WriteQueue::PushResult WriteQueue::TryPushOrWrite(const EncodedMessage& msg, std::size_t limit,
+                                                  WriteNow&& writeNow) {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return PushResult::Closed;
+    if (size_ == 0 && !writerHolds_ && writeNow(*msg)) return PushResult::Written;
+    if (size_ >= std::min(limit, Capacity)) return PushResult::Full;
+    ring_[(head_ + size_) % Capacity] = msg;
+    ++size_;
+  }
+  writer_.Notify();
+  return PushResult::Queued;
+}
 
 // A signal raised at most once. Raising it wakes the session's writer and never waits.
 class SessionSignal {

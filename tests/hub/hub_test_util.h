@@ -136,6 +136,7 @@ class FakeConnection final : public slideshow::ClientConnection {
     std::vector<std::string> frames;
     int pings = 0;
     bool closed = false;
+    bool takesImmediateWrites = false;  // what a real connection's idle socket does
   };
 
   explicit FakeConnection(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -145,6 +146,12 @@ class FakeConnection final : public slideshow::ClientConnection {
     if (state_->closed) co_return platform::Fail("use of closed network connection");
     state_->frames.push_back(*payload);
     co_return platform::Result<>{};
+  }
+  bool TryWriteTextNow(const std::string& payload) override {
+    std::lock_guard lock(state_->mutex);
+    if (state_->closed || !state_->takesImmediateWrites) return false;
+    state_->frames.push_back(payload);
+    return true;
   }
   asio::awaitable<platform::Result<>> Ping() override {
     std::lock_guard lock(state_->mutex);

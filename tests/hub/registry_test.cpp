@@ -106,6 +106,37 @@ TEST_F(Registry, EighteenWaitingIsQueuedNineteenWaitingIsDropped) {
   EXPECT_EQ(queued.back(), Encoded(2, "last fits"));
 }
 
+TEST_F(Registry, IdleWritersGetTheFrameAtOnceAndNothingOvertakesAQueuedOrHeldMessage) {
+  auto idle = Add(1, 10), holding = Add(2, 10), queued = Add(3, 10), readClosed = Add(4, 10),
+       ended = Add(5, 10), closing = Add(6, 10), slow = Add(7, 10);
+  for (auto* t : {&idle, &holding, &queued, &readClosed, &ended, &closing}) {
+    t->conn->takesImmediateWrites = true;
+  }
+  Fill(holding, 1);
+  auto held = holding.session->WriteThread.TryPop();  // the writer is writing it
+  Fill(queued, 1);
+  readClosed.session->ReadClosed.Raise();
+  ended.session->Running.store(false);
+  closing.session->WriteThread.Close();
+
+  slideshow::sendWSMessage(0, 10, 2, "x");
+  const std::string x = Encoded(2, "x");
+  EXPECT_EQ(idle.Frames(), std::vector<std::string>{x});
+  EXPECT_EQ(idle.session->WriteThread.Size(), 0u);
+  for (auto* t : {&holding, &queued, &readClosed, &ended, &slow}) {
+    EXPECT_TRUE(t->Frames().empty()) << t->session->ClientID();
+    EXPECT_EQ(Drain(*t).back(), x) << t->session->ClientID();
+  }
+  EXPECT_TRUE(closing.Frames().empty());
+  EXPECT_EQ(closing.session->WriteThread.Size(), 0u);
+  EXPECT_EQ(counters_->sent.Total(), 6);
+
+  // Once the writer is done with what it held, the next frame goes at once again.
+  holding.session->WriteThread.WriterDone();
+  slideshow::sendWSMessage(2, 10, 2, "y");
+  EXPECT_EQ(holding.Frames(), std::vector<std::string>{Encoded(2, "y")});
+}
+
 TEST_F(Registry, FanOutWithoutInstrumentsStillDelivers) {
   counters_.reset();  // the five handles are empty again
   auto a = Add(1, 1), b = Add(2, 1);

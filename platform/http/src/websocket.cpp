@@ -5,6 +5,9 @@
 // connection: an idle connection holds no read buffer and no write buffer.
 #include "platform/http/websocket.h"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -19,6 +22,7 @@
 #include <boost/asio/write.hpp>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <optional>
 
 #include "connection_access.h"
@@ -180,11 +184,45 @@ class WebSocketImpl : public std::enable_shared_from_this<WebSocketImpl> {
   }
 
   void close() {
-    if (closed_) return;
-    closed_ = true;
-    error_code ec;
-    socket_.close(ec);
+    {
+      // An immediate write from another thread never meets a closed (or reused) descriptor.
+      std::lock_guard lock(writeMutex_);
+      if (closed_) return;
+      closed_ = true;
+      error_code ec;
+      socket_.close(ec);
+    }
     readTimer_.cancel();
+  }
+
+  // From any thread: the whole text frame in one non-blocking gather write, when no write is
+  // in progress or waiting and the connection has not failed. A frame the socket takes only in
+  // part is finished on the connection's executor, and later writes wait for it.
+  bool tryWriteTextNow(std::string_view payload) {
+    std::unique_lock lock(writeMutex_, std::try_to_lock);
+    if (!lock.owns_lock() || writing_ || closed_ || writeError_) return false;
+    FrameHeader header = makeHeader(kText, payload.size());
+    // The descriptor itself, not the socket object, whose other operations belong to the
+    // connection's executor.
+    std::array<iovec, 2> iov{iovec{header.bytes.data(), header.size},
+                             iovec{const_cast<char*>(payload.data()), payload.size()}};
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = iov.size();
+    const ssize_t sent = ::sendmsg(socket_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent <= 0) return false;  // the connection's own writer meets any failure again
+    const auto n = static_cast<std::size_t>(sent);
+    const std::size_t total = header.size + payload.size();
+    if (n == total) return true;
+    writing_ = true;
+    std::string rest;
+    rest.reserve(total - n);
+    rest.append(reinterpret_cast<const char*>(header.bytes.data()), header.size);
+    rest.append(payload);
+    rest.erase(0, n);
+    asio::co_spawn(socket_.get_executor(), finishFrame(shared_from_this(), std::move(rest)),
+                   asio::detached);
+    return true;
   }
 
   // Waits until bytes can be read: a one-byte peek, so that no buffer is held meanwhile. It is
@@ -228,6 +266,18 @@ class WebSocketImpl : public std::enable_shared_from_this<WebSocketImpl> {
       reading = outcome == FrameOutcome::MoreFrames;
     }
     co_return std::unexpected(*readError_);
+  }
+
+  // The rest of a frame that an immediate write started; holds the write turn until done.
+  static asio::awaitable<void> finishFrame(std::shared_ptr<WebSocketImpl> self, std::string rest) {
+    WriteLock lock(*self);
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(rest), asio::const_buffer()};
+    const error_code ec = co_await self->writeAll(buffers, std::nullopt);
+    if (ec && !self->writeError_) {
+      self->writeError_ = std::make_unique<Error>(
+          self->closed_ ? "websocket: connection closed" : "websocket: " + ec.message(),
+          ErrorKind::Io);
+    }
   }
 
   asio::awaitable<Result<>> writeFrame(std::uint8_t opcode, std::string_view payload,
@@ -634,9 +684,12 @@ class WebSocketImpl : public std::enable_shared_from_this<WebSocketImpl> {
   }
 
   asio::awaitable<bool> acquireWrite(std::optional<Clock::time_point> deadline) {
-    if (!writing_) {
-      writing_ = true;
-      co_return true;
+    {
+      std::lock_guard lock(writeMutex_);
+      if (!writing_) {
+        writing_ = true;
+        co_return true;
+      }
     }
     WriteWaiter waiter(socket_.get_executor(), deadline.value_or(Clock::time_point::max()));
     if (tail_ != nullptr) {
@@ -668,6 +721,7 @@ class WebSocketImpl : public std::enable_shared_from_this<WebSocketImpl> {
       w->granted = true;
       w->timer.cancel();
     } else {
+      std::lock_guard lock(writeMutex_);
       writing_ = false;
     }
   }
@@ -743,6 +797,9 @@ class WebSocketImpl : public std::enable_shared_from_this<WebSocketImpl> {
   bool readWaiting_ = false;
   bool timerArmed_ = false;
   bool deadlineHit_ = false;
+  // Guards writing_, closed_ and the socket's closing against tryWriteTextNow, which runs on
+  // other threads; the rest of this object is only touched on the connection's executor.
+  std::mutex writeMutex_;
   bool writing_ = false;
   bool closed_ = false;
 };
@@ -786,6 +843,10 @@ void WebSocket::SetPongHandler(std::function<void(std::string_view)> handler) {
 
 asio::awaitable<Result<>> WebSocket::WriteText(std::string_view payload) {
   return impl_->writeFrame(kText, payload, std::nullopt);
+}
+
+bool WebSocket::TryWriteTextNow(std::string_view payload) {
+  return impl_ && impl_->tryWriteTextNow(payload);
 }
 
 asio::awaitable<Result<>> WebSocket::WritePing(std::string_view payload) {

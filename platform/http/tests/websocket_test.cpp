@@ -47,6 +47,8 @@ struct Probe {
   std::optional<ReadError> readError;
   std::vector<Message> messages;
   std::optional<Error> writeAfterClose;
+  int immediateRefusals = -1;  // "direct": attempts the connection declined
+  std::optional<bool> immediateAfterClose;
   int pongs = 0;
   int finishedRequests = 0;
   int recordedStatus = 0;
@@ -143,6 +145,42 @@ class WebSocketTest : public ::testing::Test {
             asio::detached);
         auto written = co_await conn->WriteText(message->data);
         EXPECT_TRUE(written);
+      } else if (message->data.starts_with("direct ")) {
+        // COUNT frames of SIZE bytes written immediately from another thread, each retried
+        // until the connection takes it; then "done" through the executor, behind them.
+        int count = 0;
+        std::size_t size = 0;
+        std::sscanf(message->data.c_str(), "direct %d %zu", &count, &size);
+        int refusals = 0;
+        std::thread writer([&] {
+          const auto giveUp = Clock::now() + std::chrono::seconds(20);
+          for (int i = 0; i < count && Clock::now() < giveUp; ++i) {
+            const std::string payload(size, static_cast<char>('a' + i % 26));
+            while (!conn->TryWriteTextNow(payload) && Clock::now() < giveUp) {
+              ++refusals;
+              std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+          }
+        });
+        // The executor stays free meanwhile: a partly written frame is finished on it.
+        asio::steady_timer poll(conn->GetExecutor());
+        std::atomic<bool> finished{false};
+        std::thread joiner([&] {
+          writer.join();
+          finished = true;
+        });
+        while (!finished) {
+          poll.expires_after(std::chrono::milliseconds(2));
+          co_await poll.async_wait(asio::use_awaitable);
+        }
+        joiner.join();
+        probe_.signal.Notify([&] { probe_.immediateRefusals = refusals; });
+        auto written = co_await conn->WriteText("done");
+        EXPECT_TRUE(written);
+      } else if (message->data == "close-then-direct") {
+        conn->Close();
+        const bool taken = conn->TryWriteTextNow("late");
+        probe_.signal.Notify([&] { probe_.immediateAfterClose = taken; });
       } else if (message->data == "closeme") {
         asio::co_spawn(
             conn->GetExecutor(),
@@ -714,6 +752,50 @@ TEST_F(WebSocketTest, PongAnswersNeverInterleaveWithADataWrite) {
     // Answers keep the order of the pings (some may be dropped if a write held them too long).
     EXPECT_LT(std::stoi(pongs[i - 1].substr(5)), std::stoi(pongs[i].substr(5)));
   }
+}
+
+TEST_F(WebSocketTest, ImmediateWritesFromAnotherThreadLeaveWholeAndInOrder) {
+  configure(4096);
+  auto client = connect();
+  // Frames larger than the socket buffers: the first is taken in part and finished in the
+  // background, and the next ones are declined until it is done.
+  constexpr int kFrames = 5;
+  constexpr std::size_t kSize = 3 * 1024 * 1024;
+  ASSERT_TRUE(client->Send(EncodeClientFrame(
+      {.opcode = 1,
+       .payload = "direct " + std::to_string(kFrames) + " " + std::to_string(kSize)})));
+  for (int i = 0; i < kFrames; ++i) {
+    auto frame = client->ReadFrame();
+    ASSERT_TRUE(frame) << "frame " << i;
+    ASSERT_TRUE(frame->fin);
+    ASSERT_EQ(frame->opcode, 1);
+    ASSERT_EQ(frame->payload.size(), kSize);
+    EXPECT_EQ(frame->payload.find_first_not_of(static_cast<char>('a' + i)), std::string::npos);
+  }
+  auto done = client->ReadFrame();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->payload, "done");
+  ASSERT_TRUE(probe_.signal.WaitFor([&] { return probe_.immediateRefusals >= 0; }));
+  EXPECT_GT(probe_.immediateRefusals, 0);
+
+  // Small frames on an idle connection are taken at once.
+  ASSERT_TRUE(client->Send(EncodeClientFrame({.opcode = 1, .payload = "direct 3 10"})));
+  for (int i = 0; i < 3; ++i) {
+    auto frame = client->ReadFrame();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->payload, std::string(10, static_cast<char>('a' + i)));
+  }
+  done = client->ReadFrame();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->payload, "done");
+}
+
+TEST_F(WebSocketTest, ImmediateWriteIsDeclinedOnceClosed) {
+  configure(4096);
+  auto client = connect();
+  ASSERT_TRUE(client->Send(EncodeClientFrame({.opcode = 1, .payload = "close-then-direct"})));
+  ASSERT_TRUE(probe_.signal.WaitFor([&] { return probe_.immediateAfterClose.has_value(); }));
+  EXPECT_FALSE(*probe_.immediateAfterClose);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -2,8 +2,9 @@
 // the router hands over, and the connection used afterwards. No subprotocol, no extension.
 //
 // A connection allows one read and one write in flight at once; the pong and close answers
-// that a read writes by itself never interleave with a data write. All calls must be made on
-// the connection's executor (GetExecutor()), which is the strand of the HTTP connection.
+// that a read writes by itself never interleave with a data write. All calls but
+// TryWriteTextNow must be made on the connection's executor (GetExecutor()), which is the
+// strand of the HTTP connection.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -92,6 +93,11 @@ class WebSocket {
   // One unfragmented text frame, header and payload in one gather write; no write deadline.
   // After a failed write, every later write fails.
   boost::asio::awaitable<Result<>> WriteText(std::string_view payload);
+  // From any thread: writes one text frame at once and returns true when no other write is in
+  // progress or waiting, the connection is open and has not failed, and the socket takes the
+  // frame without waiting (a frame taken in part is finished in the background, ahead of any
+  // later write). Otherwise writes nothing and returns false.
+  bool TryWriteTextNow(std::string_view payload);
   // A ping frame (payload at most 125 bytes); no write deadline.
   boost::asio::awaitable<Result<>> WritePing(std::string_view payload = {});
 
