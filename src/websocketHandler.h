@@ -294,7 +294,9 @@ asio::awaitable<void> handleClientMessage(std::shared_ptr<const database::Slides
 class NewSessionQueue {
  public:
   static constexpr std::size_t Capacity = 20;
-  static constexpr std::chrono::seconds HandOffWait{10};
+  // A burst of 19,000 upgrades takes the dispatch loop 12-15 s to register; a display left
+  // waiting longer than its read timeout would be counted dead anyway.
+  static constexpr std::chrono::seconds HandOffWait{30};
 
   // Hands a newly opened session to the dispatch loop, waiting up to `maxWait` while the queue
   // is full. Fails when the dispatch loop has stopped or no room came in time; the error line

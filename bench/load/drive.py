@@ -569,7 +569,7 @@ def main():
                 seconds = sum(r["seconds"] for r in rounds)
                 table.add("churn", "sessions opened and closed", "%d in %.0f s" % (opened, seconds))
                 table.add("churn", "admissions per second", fmt(opened / max(seconds, 1e-9), 0))
-                table.add("churn", "sessions refused, no room to register them in 10 s",
+                table.add("churn", "sessions refused, no room to register them in 30 s",
                           str(refused), "0", verdict(refused == 0))
                 # What freed memory stays scattered over pages in use settles over the first
                 # rounds; what matters is that the last round adds nothing.

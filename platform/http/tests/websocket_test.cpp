@@ -151,32 +151,8 @@ class WebSocketTest : public ::testing::Test {
         int count = 0;
         std::size_t size = 0;
         std::sscanf(message->data.c_str(), "direct %d %zu", &count, &size);
-        int refusals = 0;
-        std::thread writer([&] {
-          const auto giveUp = Clock::now() + std::chrono::seconds(20);
-          for (int i = 0; i < count && Clock::now() < giveUp; ++i) {
-            const std::string payload(size, static_cast<char>('a' + i % 26));
-            while (!conn->TryWriteTextNow(payload) && Clock::now() < giveUp) {
-              ++refusals;
-              std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-          }
-        });
-        // The executor stays free meanwhile: a partly written frame is finished on it.
-        asio::steady_timer poll(conn->GetExecutor());
-        std::atomic<bool> finished{false};
-        std::thread joiner([&] {
-          writer.join();
-          finished = true;
-        });
-        while (!finished) {
-          poll.expires_after(std::chrono::milliseconds(2));
-          co_await poll.async_wait(asio::use_awaitable);
-        }
-        joiner.join();
-        probe_.signal.Notify([&] { probe_.immediateRefusals = refusals; });
-        auto written = co_await conn->WriteText("done");
-        EXPECT_TRUE(written);
+        auto writing = immediateWrites(conn, count, size);
+        co_await std::move(writing);
       } else if (message->data == "close-then-direct") {
         conn->Close();
         const bool taken = conn->TryWriteTextNow("late");
@@ -205,6 +181,38 @@ class WebSocketTest : public ::testing::Test {
     conn->Close();
     // Nothing can be written through the router any more: the attempt is collected.
     c.JSON(500, "{}");
+  }
+
+  // COUNT frames of SIZE bytes written immediately from another thread, each retried until the
+  // connection takes it; then "done" through the executor, behind them.
+  asio::awaitable<void> immediateWrites(std::shared_ptr<WebSocket> conn, int count,
+                                        std::size_t size) {
+    int refusals = 0;
+    std::thread writer([&] {
+      const auto giveUp = Clock::now() + std::chrono::seconds(20);
+      for (int i = 0; i < count && Clock::now() < giveUp; ++i) {
+        const std::string payload(size, static_cast<char>('a' + i % 26));
+        while (!conn->TryWriteTextNow(payload) && Clock::now() < giveUp) {
+          ++refusals;
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      }
+    });
+    // The executor stays free meanwhile: a partly written frame is finished on it.
+    asio::steady_timer poll(conn->GetExecutor());
+    std::atomic<bool> finished{false};
+    std::thread joiner([&] {
+      writer.join();
+      finished = true;
+    });
+    while (!finished) {
+      poll.expires_after(std::chrono::milliseconds(2));
+      co_await poll.async_wait(asio::use_awaitable);
+    }
+    joiner.join();
+    probe_.signal.Notify([&] { probe_.immediateRefusals = refusals; });
+    auto written = co_await conn->WriteText("done");
+    EXPECT_TRUE(written);
   }
 
   // The same echo with StartReading; each message is held for a moment to show that the next
