@@ -143,15 +143,7 @@ asio::awaitable<bool> Wakeup::Wait(Clock::time_point deadline) {
 // WriteQueue
 
 WriteQueue::PushResult WriteQueue::TryPush(const EncodedMessage& msg, std::size_t limit) {
-  {
-    std::lock_guard lock(mutex_);
-    if (closed_) return PushResult::Closed;
-    if (size_ >= std::min(limit, Capacity)) return PushResult::Full;
-    ring_[(head_ + size_) % Capacity] = msg;
-    ++size_;
-  }
-  writer_.Notify();
-  return PushResult::Queued;
+  return TryPushOrWrite(msg, limit, [](const std::string&) { return false; });
 }
 
 EncodedMessage WriteQueue::TryPop() {
