@@ -273,11 +273,16 @@ class WebSocketImpl : public std::enable_shared_from_this<WebSocketImpl> {
     WriteLock lock(*self);
     std::array<asio::const_buffer, 2> buffers{asio::buffer(rest), asio::const_buffer()};
     const error_code ec = co_await self->writeAll(buffers, std::nullopt);
-    if (ec && !self->writeError_) {
-      self->writeError_ = std::make_unique<Error>(
-          self->closed_ ? "websocket: connection closed" : "websocket: " + ec.message(),
-          ErrorKind::Io);
-    }
+    if (ec) self->failWrite(ec);
+  }
+
+  // A failed write fails every later one the same way. Called while holding the write turn.
+  void failWrite(const error_code& ec) {
+    std::string text = closed_ ? "websocket: connection closed"
+                               : (ec == asio::error::timed_out ? "websocket: write timed out"
+                                                               : "websocket: " + ec.message());
+    writeError_ = std::make_unique<Error>(
+        std::move(text), ec == asio::error::timed_out ? ErrorKind::Timeout : ErrorKind::Io);
   }
 
   asio::awaitable<Result<>> writeFrame(std::uint8_t opcode, std::string_view payload,
@@ -299,11 +304,7 @@ class WebSocketImpl : public std::enable_shared_from_this<WebSocketImpl> {
                                               asio::buffer(payload)};
     error_code ec = co_await writeAll(buffers, deadline);
     if (ec) {
-      std::string text = closed_ ? "websocket: connection closed"
-                                 : (ec == asio::error::timed_out ? "websocket: write timed out"
-                                                                 : "websocket: " + ec.message());
-      writeError_ = std::make_unique<Error>(
-          std::move(text), ec == asio::error::timed_out ? ErrorKind::Timeout : ErrorKind::Io);
+      failWrite(ec);
       co_return std::unexpected(*writeError_);
     }
     if (opcode == kClose) {
