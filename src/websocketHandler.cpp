@@ -12,8 +12,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <condition_variable>
 #include <exception>
 #include <optional>
+#include <stop_token>
+#include <thread>
 #include <utility>
 
 #include "observability/logging/logger.h"
@@ -717,48 +720,51 @@ asio::awaitable<void> handleServerSentMessage(redis::RedisSlideshowWrapper msg) 
 
 namespace {
 
-// What the relay reader hands the loop: at most one message at a time, so relay messages wait
-// in the subscription's own delivery queue while the loop is busy.
-struct LoopState {
-  explicit LoopState(const asio::any_io_executor& executor)
-      : loopWakeup(executor), readerWakeup(executor) {}
+// Logs while relay messages wait in the subscription's queue and the loop takes none: a
+// stalled loop would otherwise stop every delivery without a trace. Runs on its own thread so
+// that it still speaks when the io threads are wedged.
+class RelayStallWatch {
+ public:
+  RelayStallWatch(std::shared_ptr<platform::redis::Subscription> subscription,
+                  Clock::duration limit)
+      : subscription_(std::move(subscription)),
+        limit_(limit),
+        thread_([this](std::stop_token stop) { watch(stop); }) {}
 
-  std::mutex mutex;
-  std::optional<platform::redis::Message> relayMessage;
-  bool stopped = false;
-  Wakeup loopWakeup;    // the loop: a relay message, a new session, or the sweep time
-  Wakeup readerWakeup;  // the relay reader: the loop took the message, or stopped
-};
-
-// The only caller of Receive: it is never cancelled, so no message is lost to a cancelled
-// receive while the loop waits on its other sources.
-asio::awaitable<void> readRelay(std::shared_ptr<platform::redis::Subscription> subscription,
-                                std::shared_ptr<LoopState> state) {
-  for (;;) {
-    auto msg = co_await subscription->Receive();
-    if (!msg) {
-      std::lock_guard lock(state->mutex);
-      if (!state->stopped) {
-        logging::ErrorLog("Relay subscription ended. Error {}\n", msg.error().Text());
-      }
-      co_return;
-    }
-    {
-      std::lock_guard lock(state->mutex);
-      if (state->stopped) co_return;
-      state->relayMessage = std::move(*msg);
-    }
-    state->loopWakeup.Notify();
+ private:
+  void watch(std::stop_token stop) {
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
+    const Clock::duration period = std::max<Clock::duration>(limit_ / 5, milliseconds(10));
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    Clock::time_point stalledSince{};  // first report of the present stall
+    Clock::time_point nextReport{};
+    std::unique_lock lock(mutex);
     for (;;) {
-      {
-        std::lock_guard lock(state->mutex);
-        if (state->stopped) co_return;
-        if (!state->relayMessage) break;
+      wake.wait_for(lock, stop, period, [] { return false; });
+      if (stop.stop_requested()) return;
+      const auto backlog = subscription_->Pending();
+      const auto now = Clock::now();
+      const bool stalled = backlog.messages > 0 && now - backlog.oldest >= limit_;
+      if (stalled && now >= nextReport) {
+        if (stalledSince == Clock::time_point{}) stalledSince = now;
+        logging::ErrorLog(
+            "Relay messages are not being dispatched: {} waiting, the oldest for {} ms\n",
+            backlog.messages, duration_cast<milliseconds>(now - backlog.oldest).count());
+        nextReport = now + ReportEvery;
+      } else if (!stalled && stalledSince != Clock::time_point{}) {
+        logging::InfoLog("Relay messages are being dispatched again\n");
+        stalledSince = nextReport = Clock::time_point{};
       }
-      co_await state->readerWakeup.Wait(Clock::time_point::max());
     }
   }
-}
+
+  static constexpr std::chrono::seconds ReportEvery{30};
+  std::shared_ptr<platform::redis::Subscription> subscription_;
+  Clock::duration limit_;
+  std::jthread thread_;  // last: stopped and joined before the rest goes
+};
 
 void handleRelayPayload(const std::string& payload, const asio::any_io_executor& executor) {
   auto envelope = redis::DecodeRedisSlideshowWrapper(payload);
@@ -821,23 +827,20 @@ asio::awaitable<void> websocketLoop(DispatchOptions options) {
   }
   const std::shared_ptr<platform::redis::Subscription> subscription = std::move(*subscribed);
   const auto executor = co_await asio::this_coro::executor;
-  const auto state = std::make_shared<LoopState>(executor);
+  // Shared with the subscription's callback, which may still run as the loop ends.
+  const auto wakeup = std::make_shared<Wakeup>(executor);
 
   struct StopReading {
-    const std::shared_ptr<LoopState>& state;
     const std::shared_ptr<platform::redis::Subscription>& subscription;
     ~StopReading() {
-      {
-        std::lock_guard lock(state->mutex);
-        state->stopped = true;
-      }
-      state->readerWakeup.Notify();
+      subscription->OnDelivery(nullptr);
       subscription->Close();
     }
-  } stopReading{state, subscription};
+  } stopReading{subscription};
 
-  incommingWebsocketConnections.Start(&state->loopWakeup);
-  spawnTask(executor, readRelay(subscription, state), "relay subscription reader");
+  subscription->OnDelivery([wakeup] { wakeup->Notify(); });
+  incommingWebsocketConnections.Start(wakeup.get());
+  RelayStallWatch stallWatch(subscription, options.relayStallLimit);
 
   auto nextSweep = Clock::now() + options.sweepInterval;
   unsigned turn = 0;
@@ -863,13 +866,8 @@ asio::awaitable<void> websocketLoop(DispatchOptions options) {
             break;
           }
           case 1: {
-            std::optional<platform::redis::Message> msg;
-            {
-              std::lock_guard lock(state->mutex);
-              msg.swap(state->relayMessage);
-            }
+            auto msg = subscription->TryReceive();
             if (!msg) break;
-            state->readerWakeup.Notify();
             handleRelayPayload(msg->payload, executor);
             handled = true;
             break;
@@ -888,7 +886,7 @@ asio::awaitable<void> websocketLoop(DispatchOptions options) {
         }
       }
       ++turn;
-      if (!handled) co_await state->loopWakeup.Wait(nextSweep);
+      if (!handled) co_await wakeup->Wait(nextSweep);
     }
   }
 }

@@ -380,6 +380,8 @@ struct DispatchOptions {
                                                     std::int64_t)>
       publishStatus;
   Clock::duration sweepInterval = SweepInterval;
+  // Relay messages left waiting this long for the loop are logged as a stall.
+  Clock::duration relayStallLimit = std::chrono::seconds(5);
 };
 
 DispatchOptions DefaultDispatchOptions();

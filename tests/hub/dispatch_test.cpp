@@ -16,11 +16,14 @@ class FakeSubscription final : public platform::redis::Subscription {
   explicit FakeSubscription(asio::any_io_executor executor) : wake_(std::move(executor)) {}
 
   void Publish(std::string payload) {
+    std::function<void()> notify;
     {
       std::lock_guard lock(mutex_);
-      queue_.push_back({"vantelo-pub:slideshow-relay", std::move(payload)});
+      queue_.push_back({{"vantelo-pub:slideshow-relay", std::move(payload)}, Clock::now()});
+      notify = notify_;
     }
     wake_.Notify();
+    if (notify) notify();
   }
   bool IsClosed() const {
     std::lock_guard lock(mutex_);
@@ -32,17 +35,28 @@ class FakeSubscription final : public platform::redis::Subscription {
     for (;;) {
       {
         std::lock_guard lock(mutex_);
-        if (!queue_.empty()) {
-          auto m = std::move(queue_.front());
-          queue_.pop_front();
-          co_return m;
-        }
         if (closed_) co_return platform::Fail("subscription closed", platform::ErrorKind::Closed);
       }
+      if (auto m = TryReceive()) co_return std::move(*m);
       co_await wake_.Wait(Clock::time_point::max());
     }
   }
-  std::optional<platform::redis::Message> TryReceive() override { return std::nullopt; }
+  std::optional<platform::redis::Message> TryReceive() override {
+    std::lock_guard lock(mutex_);
+    if (queue_.empty()) return std::nullopt;
+    auto m = std::move(queue_.front().first);
+    queue_.pop_front();
+    return m;
+  }
+  Backlog Pending() const override {
+    std::lock_guard lock(mutex_);
+    if (queue_.empty()) return {};
+    return {queue_.size(), queue_.front().second};
+  }
+  void OnDelivery(std::function<void()> notify) override {
+    std::lock_guard lock(mutex_);
+    notify_ = std::move(notify);
+  }
   std::uint64_t Confirmations() const noexcept override { return 1; }
   asio::awaitable<platform::Result<>> WaitConfirmed(std::uint64_t,
                                                     std::chrono::milliseconds) override {
@@ -59,7 +73,8 @@ class FakeSubscription final : public platform::redis::Subscription {
  private:
   std::string channel_ = "vantelo-pub:slideshow-relay";
   mutable std::mutex mutex_;
-  std::deque<platform::redis::Message> queue_;
+  std::deque<std::pair<platform::redis::Message, Clock::time_point>> queue_;
+  std::function<void()> notify_;
   bool closed_ = false;
   slideshow::Wakeup wake_;
 };
@@ -78,8 +93,11 @@ class Dispatch : public ::testing::Test {
     };
     options_.publishStatus = [this](redis::SLIDESHOW_CLIENT_STATUS_TYPE status,
                                     std::int64_t cid) -> asio::awaitable<platform::Result<>> {
-      std::lock_guard lock(mutex_);
-      published_.emplace_back(status, cid);
+      {
+        std::lock_guard lock(mutex_);
+        published_.emplace_back(status, cid);
+      }
+      if (holdPublish_) co_await gate_->Wait(Clock::now() + 20s);
       if (failPublish_) co_return platform::Fail("dial tcp: connection refused");
       co_return platform::Result<>{};
     };
@@ -132,6 +150,8 @@ class Dispatch : public ::testing::Test {
   std::mutex mutex_;
   std::vector<std::pair<std::int64_t, std::int64_t>> published_;
   bool failPublish_ = false;
+  bool holdPublish_ = false;  // announcements wait for gate_
+  std::unique_ptr<slideshow::Wakeup> gate_ = std::make_unique<slideshow::Wakeup>(runner_.Executor());
 };
 
 TEST_F(Dispatch, RegistersNewSessionsAndAnnouncesThem) {
@@ -288,6 +308,30 @@ TEST_F(Dispatch, NoRelayMessageIsLostWhileOtherSourcesAreBusy) {
       << counters_.relay.Total();
   ASSERT_TRUE(Eventually([] { return slideshow::registeredSessionCount() == 40; }));
   EXPECT_EQ(Published().size(), 40u);
+}
+
+// A loop held up (here by an announcement that does not return) while relay messages wait is
+// reported, and the recovery too.
+TEST_F(Dispatch, RelayMessagesLeftWaitingAreReportedAsAStall) {
+  options_.relayStallLimit = 100ms;
+  holdPublish_ = true;
+  StartLoop();
+  auto t = MakeSession(runner_.Executor(), 11, 1);
+  ASSERT_TRUE(runner_.Await(slideshow::incommingWebsocketConnections.HandOff(t.session)));
+  ASSERT_TRUE(Eventually([&] { return Published().size() == 1; }));
+  auto stallLines = [&] {
+    std::size_t n = 0;
+    for (const auto& e : log_.Errors())
+      n += e.starts_with("Relay messages are not being dispatched: 1 waiting, the oldest for ");
+    return n;
+  };
+  subscription_->Publish(Envelope(0, 1, 2, "waits"));
+  ASSERT_TRUE(Eventually([&] { return stallLines() == 1; })) << ::testing::PrintToString(log_.Errors());
+  EXPECT_EQ(counters_.relay.Total(), 0);
+  gate_->Notify();
+  ASSERT_TRUE(Eventually([&] { return counters_.relay.Total() == 1; }));
+  ASSERT_TRUE(log_.WaitFor("Relay messages are being dispatched again"));
+  EXPECT_EQ(stallLines(), 1u);  // once per stall, not at every check
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -220,8 +221,13 @@ class WebSocketImpl : public std::enable_shared_from_this<WebSocketImpl> {
     rest.append(reinterpret_cast<const char*>(header.bytes.data()), header.size);
     rest.append(payload);
     rest.erase(0, n);
-    asio::co_spawn(socket_.get_executor(), finishFrame(shared_from_this(), std::move(rest)),
-                   asio::detached);
+    // Posted, never dispatched: from an io thread the idle strand would run the finishing
+    // inside this call, and its end would wait for writeMutex_, which this call holds.
+    asio::post(socket_.get_executor(),
+               [self = shared_from_this(), rest = std::move(rest)]() mutable {
+                 asio::co_spawn(self->socket_.get_executor(),
+                                finishFrame(self, std::move(rest)), asio::detached);
+               });
     return true;
   }
 

@@ -5,8 +5,12 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include "platform/http/context.h"
@@ -153,6 +157,19 @@ class WebSocketTest : public ::testing::Test {
         std::sscanf(message->data.c_str(), "direct %d %zu", &count, &size);
         auto writing = immediateWrites(conn, count, size);
         co_await std::move(writing);
+      } else if (message->data.starts_with("direct-io ")) {
+        // The same from a coroutine on the io_context outside the connection's strand, as the
+        // fan-out writes.
+        int count = 0;
+        std::size_t size = 0;
+        std::sscanf(message->data.c_str(), "direct-io %d %zu", &count, &size);
+        auto& io = static_cast<asio::io_context&>(
+            asio::query(conn->GetExecutor(), asio::execution::context));
+        auto writing = asio::co_spawn(io.get_executor(), ioThreadWrites(conn, count, size),
+                                      asio::use_awaitable);
+        co_await std::move(writing);
+        auto written = co_await conn->WriteText("done");
+        EXPECT_TRUE(written);
       } else if (message->data == "close-then-direct") {
         conn->Close();
         const bool taken = conn->TryWriteTextNow("late");
@@ -213,6 +230,19 @@ class WebSocketTest : public ::testing::Test {
     probe_.signal.Notify([&] { probe_.immediateRefusals = refusals; });
     auto written = co_await conn->WriteText("done");
     EXPECT_TRUE(written);
+  }
+
+  static asio::awaitable<void> ioThreadWrites(std::shared_ptr<WebSocket> conn, int count,
+                                              std::size_t size) {
+    asio::steady_timer retry(co_await asio::this_coro::executor);
+    const auto giveUp = Clock::now() + std::chrono::seconds(20);
+    for (int i = 0; i < count && Clock::now() < giveUp; ++i) {
+      const std::string payload(size, static_cast<char>('a' + i % 26));
+      while (!conn->TryWriteTextNow(payload) && Clock::now() < giveUp) {
+        retry.expires_after(std::chrono::microseconds(200));
+        co_await retry.async_wait(asio::use_awaitable);
+      }
+    }
   }
 
   // The same echo with StartReading; each message is held for a moment to show that the next
@@ -794,6 +824,34 @@ TEST_F(WebSocketTest, ImmediateWritesFromAnotherThreadLeaveWholeAndInOrder) {
     EXPECT_EQ(frame->payload, std::string(10, static_cast<char>('a' + i)));
   }
   done = client->ReadFrame();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->payload, "done");
+}
+
+// A frame taken in part by a write from an io thread is finished on the connection's strand, which
+// is then idle: that must happen after the immediate write has returned, never inside it, where
+// the finishing would wait for the write turn that the immediate write still holds.
+TEST_F(WebSocketTest, ImmediateWritesFromAnIoThreadLeaveWholeAndInOrder) {
+  configure(4096);
+  auto client = connect();
+  constexpr int kFrames = 40;
+  constexpr std::size_t kSize = 4 * 1024 * 1024;
+  ASSERT_TRUE(client->Send(EncodeClientFrame(
+      {.opcode = 1,
+       .payload = "direct-io " + std::to_string(kFrames) + " " + std::to_string(kSize)})));
+  for (int i = 0; i < kFrames; ++i) {
+    auto frame = client->ReadFrame();
+    if (!frame) {
+      // A wedged io thread cannot be joined: leave instead of hanging in the teardown.
+      ADD_FAILURE() << "frame " << i << " never arrived";
+      std::fflush(nullptr);
+      std::_Exit(1);
+    }
+    ASSERT_TRUE(frame->fin);
+    ASSERT_EQ(frame->payload.size(), kSize);
+    EXPECT_EQ(frame->payload.find_first_not_of(static_cast<char>('a' + i % 26)), std::string::npos);
+  }
+  auto done = client->ReadFrame();
   ASSERT_TRUE(done);
   EXPECT_EQ(done->payload, "done");
 }

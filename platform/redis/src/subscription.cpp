@@ -3,9 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -16,6 +13,8 @@
 #include <vector>
 
 #include "connection.h"
+#include "delivery_queue.h"
+#include "platform/wait_list.h"
 
 namespace platform::redis::detail {
 
@@ -28,7 +27,7 @@ constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kSilence = std::chrono::seconds(3);  // then ping
 constexpr auto kRetryInterval = std::chrono::milliseconds(100);
 
-using Queue = asio::experimental::concurrent_channel<void(error_code, Message)>;
+using Queue = DeliveryQueue<Message>;
 
 // Everything the background task and the user's handle share.
 class State : public std::enable_shared_from_this<State> {
@@ -39,7 +38,7 @@ class State : public std::enable_shared_from_this<State> {
         settings_(std::move(settings)),
         channel_(std::move(channel)),
         picker_(std::move(picker)),
-        queue_(ex, capacity),
+        queue_(capacity),
         subscribeCommand_(EncodeCommand({"SUBSCRIBE", channel_})) {}
 
   void Start() {
@@ -51,39 +50,29 @@ class State : public std::enable_shared_from_this<State> {
   const std::string& Channel() const noexcept { return channel_; }
 
   asio::awaitable<Result<Message>> Receive() {
-    auto [ec, message] = co_await queue_.async_receive(useTuple);
-    if (ec) co_return Fail("redis: subscription to " + channel_ + " closed", ErrorKind::Closed);
-    co_return std::move(message);
+    auto message = co_await queue_.Receive();
+    if (!message) co_return closedError();
+    co_return std::move(*message);
   }
 
-  std::optional<Message> TryReceive() {
-    std::optional<Message> out;
-    queue_.try_receive([&](error_code ec, Message m) {
-      if (!ec) out = std::move(m);
-    });
-    return out;
+  std::optional<Message> TryReceive() { return queue_.TryReceive(); }
+  Subscription::Backlog Pending() const {
+    auto b = queue_.Pending();
+    return {b.items, b.oldest};
   }
+  void OnDelivery(std::function<void()> notify) { queue_.OnPush(std::move(notify)); }
 
   std::uint64_t Confirmations() const noexcept { return confirmations_.load(); }
 
   asio::awaitable<Result<>> WaitConfirmed(std::uint64_t count, std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
-    auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
-    // Woken at each confirmation and at close; the count decides.
-    while (Clock::now() < deadline) {
-      {
-        std::lock_guard lock(waitersMutex_);
-        if (confirmations_.load() >= count) co_return Result<>{};
-        if (closed_.load()) co_return closedError();
-        timer->expires_at(deadline);
-        waiters_.push_back(timer);
-      }
-      co_await timer->async_wait(useTuple);
-      std::lock_guard lock(waitersMutex_);
-      std::erase(waiters_, timer);
+    std::unique_lock lock(waitersMutex_);
+    for (;;) {
+      if (confirmations_.load() >= count) co_return Result<>{};
+      if (closed_.load()) co_return closedError();
+      if (Clock::now() >= deadline) break;
+      co_await confirmWaiters_.Wait(lock, deadline);
     }
-    if (confirmations_.load() >= count) co_return Result<>{};
-    if (closed_.load()) co_return closedError();
     co_return Fail("redis: subscription to " + channel_ + " not confirmed within " +
                        std::to_string(timeout.count()) + " ms",
                    ErrorKind::Timeout);
@@ -93,10 +82,10 @@ class State : public std::enable_shared_from_this<State> {
     if (closed_.exchange(true)) return;
     asio::post(strand_, [self = shared_from_this()] {
       if (self->transport_) self->transport_->Close();
-      for (auto* t : {self->watchTimer_, self->retryTimer_, self->deliveryTimer_})
+      for (auto* t : {self->watchTimer_, self->retryTimer_})
         if (t) t->cancel();
     });
-    queue_.close();
+    queue_.Close();
     wakeWaiters();
   }
 
@@ -107,7 +96,7 @@ class State : public std::enable_shared_from_this<State> {
 
   void wakeWaiters() {
     std::lock_guard lock(waitersMutex_);
-    for (auto& t : waiters_) asio::post(t->get_executor(), [t] { t->cancel(); });
+    confirmWaiters_.WakeAll();
   }
 
   // Holds the subscription until closed: at once again after the first failure, then every
@@ -232,27 +221,18 @@ class State : public std::enable_shared_from_this<State> {
 
   // Waits a while for room in the delivery queue, then drops the message.
   asio::awaitable<void> deliver(Message message) {
-    if (queue_.try_send(error_code{}, std::move(message))) co_return;
+    if (queue_.TryPush(message)) co_return;
     delivering_ = true;
-    asio::steady_timer timer(strand_, settings_->options.deliveryWait);
-    deliveryTimer_ = &timer;
-    // Built apart from the co_await, which must not hold a temporary owning the message.
-    auto group = asio::experimental::make_parallel_group(
-        queue_.async_send(error_code{}, std::move(message), asio::deferred),
-        timer.async_wait(asio::deferred));
-    auto [order, sendError, timerError] = co_await std::move(group).async_wait(
-        asio::experimental::wait_for_one(), asio::use_awaitable);
-    deliveryTimer_ = nullptr;
+    const bool queued =
+        co_await queue_.Push(std::move(message), Clock::now() + settings_->options.deliveryWait);
     delivering_ = false;
     lastActivity_ = Clock::now();
-    if (sendError && !closed_.load())
+    if (!queued && !closed_.load())
       std::fprintf(stderr,
                    "redis: delivery queue of subscription to %s full for %lld ms; message "
                    "dropped\n",
                    channel_.c_str(),
                    static_cast<long long>(settings_->options.deliveryWait.count()));
-    (void)order;
-    (void)timerError;
   }
 
   asio::strand<asio::any_io_executor> strand_;
@@ -266,7 +246,7 @@ class State : public std::enable_shared_from_this<State> {
   std::atomic<std::uint64_t> confirmations_{0};
 
   std::mutex waitersMutex_;
-  std::vector<std::shared_ptr<asio::steady_timer>> waiters_;
+  WaitList confirmWaiters_;
 
   // Strand only.
   std::shared_ptr<Transport> transport_;
@@ -279,7 +259,6 @@ class State : public std::enable_shared_from_this<State> {
   bool delivering_ = false;
   asio::steady_timer* watchTimer_ = nullptr;
   asio::steady_timer* retryTimer_ = nullptr;
-  asio::steady_timer* deliveryTimer_ = nullptr;
 };
 
 // The user's handle: dropping it closes the subscription.
@@ -294,6 +273,10 @@ class Handle final : public Subscription {
     co_return co_await state->Receive();
   }
   std::optional<Message> TryReceive() override { return state_->TryReceive(); }
+  Backlog Pending() const override { return state_->Pending(); }
+  void OnDelivery(std::function<void()> notify) override {
+    state_->OnDelivery(std::move(notify));
+  }
   std::uint64_t Confirmations() const noexcept override { return state_->Confirmations(); }
   asio::awaitable<Result<>> WaitConfirmed(std::uint64_t count,
                                           std::chrono::milliseconds timeout) override {

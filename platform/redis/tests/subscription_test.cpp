@@ -109,6 +109,41 @@ TEST(RedisSubscription, DeliversChannelMessagesInOrder) {
   EXPECT_EQ(sub->Confirmations(), 1u);
 }
 
+// A consumer that is already waiting when a message arrives and then asks for the next one
+// straight away, on the one io thread that the subscription's reader also runs on: each
+// delivery must reach it, none twice, none lost.
+TEST(RedisSubscription, ConsumerThatAsksAgainAtOnceKeepsReceiving) {
+  RedisServer server;
+  IoThreads io(1);
+  auto client = MakeClient(io, server);
+  auto sub = client->Subscribe("relay", 16);
+  io.Run(ExpectConfirmed(*sub, 1));
+  constexpr int kMessages = 50;
+  io.Run(
+      [&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto consumer = asio::co_spawn(
+            ex,
+            [&]() -> asio::awaitable<int> {
+              int received = 0;
+              while (received < kMessages) {
+                auto m = co_await sub->Receive();
+                if (!m || m->payload != std::to_string(received)) co_return received;
+                ++received;
+              }
+              co_return received;
+            },
+            asio::use_awaitable);
+        for (int i = 0; i < kMessages; ++i) {
+          // Each message finds the consumer waiting.
+          co_await redis_test::Sleep(2ms);
+          EXPECT_EQ((co_await client->Publish("relay", std::to_string(i))).value_or(-1), 1);
+        }
+        EXPECT_EQ(co_await std::move(consumer), kMessages);
+      }(),
+      20s);
+}
+
 TEST(RedisSubscription, SubscribesOnceTheServerComesUp) {
   RedisServer server;
   server.Stop();

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <concepts>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -60,10 +61,21 @@ class Subscription {
   virtual const std::string& Channel() const noexcept = 0;
 
   // Waits for the next message without polling. Fails with ErrorKind::Closed once the
-  // subscription is closed. A message taken by a Receive whose caller was cancelled in the
-  // same instant is lost, so prefer one consumer coroutine over racing Receive with timers.
+  // subscription is closed; nothing else ends the wait (per-operation cancellation is
+  // ignored). Several coroutines may wait at once; each message goes to one of them.
   virtual asio::awaitable<Result<Message>> Receive() = 0;
   virtual std::optional<Message> TryReceive() = 0;
+
+  // What waits in the delivery queue: how many messages, and since when the oldest.
+  struct Backlog {
+    std::size_t messages = 0;
+    std::chrono::steady_clock::time_point oldest{};
+  };
+  virtual Backlog Pending() const = 0;
+  // `notify` runs after each message is queued (on the subscription's thread, outside its
+  // locks), so that a consumer polling with TryReceive can sleep on a wake-up of its own.
+  // Replaces the previous callback; an empty one removes it.
+  virtual void OnDelivery(std::function<void()> notify) = 0;
 
   // How many times a server has confirmed the subscription: 1 after the first SUBSCRIBE,
   // one more after each resubscription.
