@@ -25,7 +25,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr auto kSilence = std::chrono::seconds(3);  // then ping
-constexpr auto kRetryInterval = std::chrono::milliseconds(100);
 
 using Queue = DeliveryQueue<Message>;
 
@@ -100,7 +99,7 @@ class State : public std::enable_shared_from_this<State> {
   }
 
   // Holds the subscription until closed: at once again after the first failure, then every
-  // 100 ms while it keeps failing.
+  // resubscribeInterval while it keeps failing.
   asio::awaitable<void> upkeep() {
     bool refresh = false;
     while (!closed_.load()) {
@@ -111,7 +110,7 @@ class State : public std::enable_shared_from_this<State> {
         std::fprintf(stderr, "redis: subscription to %s failed: %s; subscribing again\n",
                      channel_.c_str(), error.Text().c_str());
       if (failures_++ == 0) continue;
-      asio::steady_timer timer(strand_, kRetryInterval);
+      asio::steady_timer timer(strand_, settings_->options.resubscribeInterval);
       retryTimer_ = &timer;
       co_await timer.async_wait(useTuple);
       retryTimer_ = nullptr;

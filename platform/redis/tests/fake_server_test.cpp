@@ -291,7 +291,7 @@ TEST(RedisFakeServer, SubscriptionDeliversOnlyChannelMessages) {
   EXPECT_EQ(server.Connections(), 1);
 }
 
-TEST(RedisFakeServer, SubscriptionRetriesAtOnceThenEvery100ms) {
+TEST(RedisFakeServer, SubscriptionRetriesAtOnceThenEveryInterval) {
   IoThreads io;
   // The first connection subscribes and then breaks; the next three fail at once; the fifth
   // holds.
@@ -301,7 +301,11 @@ TEST(RedisFakeServer, SubscriptionRetriesAtOnceThenEvery100ms) {
     if (conn < 5) return {"", true};
     return {Confirm("ch")};
   });
-  auto client = MakeClient(io, server);
+  // A long interval leaves a wide margin between "at once" and "after the interval" on a
+  // loaded machine.
+  Options o;
+  o.resubscribeInterval = 1s;
+  auto client = MakeClient(io, server, o);
   auto sub = client->Subscribe("ch", 8);
   io.Run([&]() -> asio::awaitable<void> {
     auto r = co_await sub->WaitConfirmed(2, 20s);
@@ -309,9 +313,9 @@ TEST(RedisFakeServer, SubscriptionRetriesAtOnceThenEvery100ms) {
   }());
   std::vector<Clock::time_point> accepts;
   for (int i = 1; i <= 5; ++i) accepts.push_back(*server.When("accept", i));
-  // Again at once after the first failure: far less than the 100 ms of the later ones.
-  EXPECT_LT(accepts[1] - accepts[0], 90ms);
-  for (int i = 2; i < 5; ++i) EXPECT_GE(accepts[i] - accepts[i - 1], 95ms) << i;
+  // Again at once after the first failure, then only after the interval.
+  EXPECT_LT(accepts[1] - accepts[0], 500ms);
+  for (int i = 2; i < 5; ++i) EXPECT_GE(accepts[i] - accepts[i - 1], 1s) << i;
 }
 
 TEST(RedisFakeServer, SubscriptionPingsOnSilenceAndDropsAConnectionThatDoesNotAnswer) {

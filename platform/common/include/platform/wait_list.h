@@ -41,15 +41,18 @@ class WaitList {
     waiters_.push_back(&waiter);
     waiter.listed = true;
     auto token = boost::asio::as_tuple(boost::asio::use_awaitable);
-    // The lock is released only once the wait is pending, so a wake cannot come before it.
+    // The mutex is released only once the wait is pending, so a wake cannot come before it.
+    // The waiter may resume on another thread before the initiation has returned, so the
+    // initiation touches only the mutex, never `lock` itself.
+    std::mutex& mutex = *lock.release();
     co_await boost::asio::async_initiate<decltype(token), void(boost::system::error_code)>(
         [&](auto handler) {
           waiter.timer.async_wait(boost::asio::bind_cancellation_slot(
               boost::asio::cancellation_slot(), std::move(handler)));
-          lock.unlock();
+          mutex.unlock();
         },
         token);
-    lock.lock();
+    lock = std::unique_lock(mutex);
     waiter.unlist();
     co_return waiter.woken;
   }

@@ -40,6 +40,8 @@ struct Options {
   std::chrono::milliseconds connectTimeout{5000};
   // How long a subscription waits for room in a full delivery queue before dropping.
   std::chrono::milliseconds deliveryWait{60000};
+  // Pause between a subscription's attempts after the second failure in a row.
+  std::chrono::milliseconds resubscribeInterval{100};
   RespLimits limits;
 };
 
@@ -50,7 +52,7 @@ struct Message {
 
 // A subscription to one channel, held until closed. Whenever its connection fails it
 // connects and subscribes again by itself: at once after the first failure, then every
-// 100 ms. A ping goes out after 3 s of silence; no answer drops the connection. Only channel
+// Options::resubscribeInterval (100 ms). A ping goes out after 3 s of silence; no answer drops the connection. Only channel
 // messages are delivered. When the delivery queue is full the subscription waits up to
 // Options::deliveryWait for room, then drops the message with a line on standard error. Messages
 // published while it is not subscribed are not received.
