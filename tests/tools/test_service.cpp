@@ -317,8 +317,9 @@ TestService::~TestService() {
       if (auto session = weak.lock()) session->Kill();
     }
   });
-  // Let the closes run their course, then stop whatever is left.
-  std::this_thread::sleep_for(50ms);
+  // Every admitted session's writer ends once its socket is closed; then stop what is left
+  // (hand-shakes cut short, timers).
+  s.waitFor([&s] { return s.open == 0; }, std::chrono::seconds(10));
   s.ioc.stop();
   s.thread.join();
 }
