@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 
 namespace platform::redis {
 
@@ -61,9 +64,16 @@ void SlotMap::Move(std::uint16_t slot, const std::string& address) {
   owner[slot % kSlotCount] = static_cast<std::uint16_t>(i);
 }
 
+// Linear in the size of the reply: shards and replicas are found through hash sets, and each
+// slot is written once however much the ranges overlap (a later range wins, as if applied in
+// order).
 Result<SlotMap> ParseClusterSlots(const Reply& reply, const std::string& queriedHost) {
   auto bad = [] { return Fail("redis: malformed CLUSTER SLOTS reply", ErrorKind::Protocol); };
   if (reply.type != Reply::Type::Array) return bad();
+  if (reply.elements.size() > kSlotCount)
+    return Fail("redis: CLUSTER SLOTS reply has more than " + std::to_string(kSlotCount) +
+                    " ranges",
+                ErrorKind::Protocol);
   SlotMap map;
   auto nodeAddress = [&](const Reply& node) -> std::optional<std::string> {
     if (node.type != Reply::Type::Array || node.elements.size() < 2) return std::nullopt;
@@ -76,6 +86,14 @@ Result<SlotMap> ParseClusterSlots(const Reply& reply, const std::string& queried
     const std::string& h = host.text.empty() || host.text == "?" ? queriedHost : host.text;
     return JoinHostPort(h, port.integer);
   };
+  struct Range {
+    std::size_t from, to;
+    std::uint16_t shard;
+  };
+  std::vector<Range> ranges;
+  ranges.reserve(reply.elements.size());
+  std::unordered_map<std::string, std::uint16_t> shardByPrimary;
+  std::vector<std::unordered_set<std::string>> replicaSets;
   for (const auto& range : reply.elements) {
     if (range.type != Reply::Type::Array || range.elements.size() < 3) return bad();
     const auto& from = range.elements[0];
@@ -83,29 +101,42 @@ Result<SlotMap> ParseClusterSlots(const Reply& reply, const std::string& queried
     if (from.type != Reply::Type::Integer || to.type != Reply::Type::Integer || from.integer < 0 ||
         to.integer < from.integer || to.integer >= static_cast<std::int64_t>(kSlotCount))
       return bad();
-    Shard shard;
     auto primary = nodeAddress(range.elements[2]);
     if (!primary) return bad();
-    shard.primary = *primary;
+    // Ranges of one shard share the entry, which lists every replica any range names.
+    auto [it, added] =
+        shardByPrimary.try_emplace(*primary, static_cast<std::uint16_t>(map.shards.size()));
+    if (added) {
+      map.shards.push_back(Shard{*primary, {}});
+      replicaSets.emplace_back();
+    }
+    Shard& shard = map.shards[it->second];
     for (std::size_t i = 3; i < range.elements.size(); ++i) {
       auto replica = nodeAddress(range.elements[i]);
       if (!replica) return bad();
-      shard.replicas.push_back(*replica);
+      if (replicaSets[it->second].insert(*replica).second)
+        shard.replicas.push_back(std::move(*replica));
     }
-    // Ranges of one shard share the entry, which lists every replica any range names.
-    std::size_t index = 0;
-    while (index < map.shards.size() && map.shards[index].primary != shard.primary) ++index;
-    if (index == map.shards.size()) {
-      map.shards.push_back(std::move(shard));
-    } else {
-      auto& known = map.shards[index].replicas;
-      for (auto& r : shard.replicas)
-        if (std::find(known.begin(), known.end(), r) == known.end()) known.push_back(std::move(r));
-    }
-    for (auto s = from.integer; s <= to.integer; ++s)
-      map.owner[static_cast<std::size_t>(s)] = static_cast<std::uint16_t>(index);
+    ranges.push_back({static_cast<std::size_t>(from.integer),
+                      static_cast<std::size_t>(to.integer), it->second});
   }
   if (map.shards.empty()) return Fail("redis: the cluster serves no slots", ErrorKind::Other);
+
+  // Latest range first; next[s] leads to the first slot at or after s not yet written.
+  std::vector<std::uint16_t> next(kSlotCount + 1);
+  for (std::size_t s = 0; s <= kSlotCount; ++s) next[s] = static_cast<std::uint16_t>(s);
+  auto firstFree = [&](std::size_t s) {
+    std::size_t root = s;
+    while (next[root] != root) root = next[root];
+    while (next[s] != root) s = std::exchange(next[s], static_cast<std::uint16_t>(root));
+    return root;
+  };
+  for (auto r = ranges.rbegin(); r != ranges.rend(); ++r) {
+    for (std::size_t s = firstFree(r->from); s <= r->to; s = firstFree(s + 1)) {
+      map.owner[s] = r->shard;
+      next[s] = static_cast<std::uint16_t>(s + 1);
+    }
+  }
   return map;
 }
 

@@ -246,6 +246,33 @@ TEST(ClusterSlots, RefusesMalformedReplies) {
   for (const auto& r : bad) EXPECT_FALSE(detail::ParseClusterSlots(r, "h")) << Describe(r);
 }
 
+// As many ranges as there are slots is the most a reply may hold; a later range wins where
+// ranges overlap, even when every range covers the whole space.
+TEST(ClusterSlots, TakesUpToOneRangePerSlotAndLetsLaterRangesWin) {
+  auto node = [](int port) { return Arr({Bulk("h"), Int(port)}); };
+  std::vector<Reply> perSlot;
+  for (int s = 0; s < 16384; ++s) perSlot.push_back(Arr({Int(s), Int(s), node(1000 + s % 3)}));
+  auto map = detail::ParseClusterSlots(Arr(perSlot), "h");
+  ASSERT_TRUE(map) << map.error().Text();
+  EXPECT_EQ(map->shards.size(), 3u);
+  EXPECT_EQ(map->ForSlot(16383)->primary, "h:" + std::to_string(1000 + 16383 % 3));
+
+  perSlot.push_back(Arr({Int(0), Int(0), node(1)}));
+  auto tooMany = detail::ParseClusterSlots(Arr(perSlot), "h");
+  ASSERT_FALSE(tooMany);
+  EXPECT_EQ(tooMany.error().Text(), "redis: CLUSTER SLOTS reply has more than 16384 ranges");
+
+  std::vector<Reply> whole;
+  for (int i = 0; i < 16384; ++i)
+    whole.push_back(Arr({Int(0), Int(16383), node(2000 + i % 7), node(3000 + i % 5)}));
+  map = detail::ParseClusterSlots(Arr(whole), "h");
+  ASSERT_TRUE(map) << map.error().Text();
+  EXPECT_EQ(map->shards.size(), 7u);
+  const int last = 2000 + 16383 % 7;
+  for (int s : {0, 8191, 16383}) EXPECT_EQ(map->ForSlot(s)->primary, "h:" + std::to_string(last));
+  EXPECT_EQ(map->ForSlot(0)->replicas.size(), 5u);  // each replica listed once
+}
+
 TEST(ClusterSlots, ParsesRedirects) {
   auto moved = detail::ParseRedirect("MOVED 3999 127.0.0.1:6381", "127.0.0.1:6379");
   ASSERT_TRUE(moved);
