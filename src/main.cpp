@@ -96,6 +96,8 @@ void flush(const std::vector<platform::ShutdownFunc>& shutdowns) {
 }  // namespace
 
 int main() {
+  // A peer that goes away mid-write must cost an error code, never the process.
+  std::signal(SIGPIPE, SIG_IGN);
   platform::env::LoadDotEnv(".env");
 
   asio::io_context ioc;

@@ -232,6 +232,18 @@ TEST_F(TracingInit, ActiveExportsFilteredSpansWithTheServiceResource) {
   EXPECT_FALSE(receiver.WaitForSpans(3, 300ms));
 }
 
+TEST(OTLPEndpoint, LogsShowNoCredentials) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://collector:4317", "http://collector:4317"},
+      {"https://user:secret@collector:4317", "https://collector:4317"},
+      {"http://user@collector:4317/v1?x=@y", "http://collector:4317/v1?x=@y"},
+      {"us:er:p@ss@[::1]:4317", "[::1]:4317"},
+      {"collector:4317", "collector:4317"},
+      {"https://collector/path@x", "https://collector/path@x"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(tracing::WithoutCredentials(in), want) << in;
+}
+
 TEST_F(TracingInit, ResourceRecipe) {
   ScopedEnv env({{"OTEL_SERVICE_NAME", std::nullopt}, {"APP_ENV", "qa"}});
   const std::string warning = "OpenTelemetry: failed to create resource, using defaults";

@@ -145,21 +145,43 @@ Result<> RotatingFileWriter::Write(std::string_view line) {
         fmt::format("write length {} exceeds maximum file size {}", line.size(), options_.maxSize));
   }
   if (fd_ < 0) {
-    auto r = openExistingOrNew(line.size());
-    if (!r) return r;
+    // A file that cannot be opened is tried at most once a second, not at every record.
+    const auto t = now();
+    if (openError_ && t >= lastOpenAttempt_ && t - lastOpenAttempt_ < std::chrono::seconds(1))
+      return std::unexpected(*openError_);
+    lastOpenAttempt_ = t;
+    auto r = openExistingOrNew(line.size() + (partialLine_ ? 1 : 0));
+    if (!r) {
+      openError_ = r.error();
+      return r;
+    }
+    openError_.reset();
   }
-  if (size_ + line.size() > options_.maxSize) {
+  if (size_ + line.size() + (partialLine_ ? 1 : 0) > options_.maxSize) {
     auto r = rotate();
     if (!r) return r;
+    partialLine_ = false;  // the broken line stays in the backup
   }
-  while (!line.empty()) {
-    const ssize_t n = ::write(fd_, line.data(), line.size());
+  if (partialLine_) {
+    // The line a failed write cut short is ended first, so this record starts a line of its own.
+    if (auto r = writeAll("\n"); !r) return r;
+    partialLine_ = false;
+  }
+  return writeAll(line);
+}
+
+Result<> RotatingFileWriter::writeAll(std::string_view bytes) {
+  bool started = false;
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      partialLine_ = partialLine_ || started;
       return sysFail("write " + options_.path);
     }
+    started = started || n > 0;
     size_ += static_cast<std::uint64_t>(n);
-    line.remove_prefix(static_cast<std::size_t>(n));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
 }

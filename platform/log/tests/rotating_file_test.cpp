@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -246,19 +248,43 @@ TEST_F(RotatingFileTest, RotationKeepsPermissionBitsAndOwner) {
   EXPECT_EQ(read(dir + "/app.log"), "abc");
 }
 
-TEST_F(RotatingFileTest, AFailedOpenIsTriedAgainAtTheNextWrite) {
+TEST_F(RotatingFileTest, AFailedOpenIsTriedAgainAtMostOnceASecond) {
   // The log directory's place is taken by a regular file: nothing can be created.
   createFile(dir + "/logs", 1);
-  RotatingFileOptions o;
-  o.path = dir + "/logs/app.log";
-  o.maxSize = 100;
-  RotatingFileWriter w(std::move(o));
-  EXPECT_FALSE(w.Write("lost\n").has_value());
-  EXPECT_FALSE(w.Write("lost too\n").has_value());
-
+  auto w = writer(100, 0, 0, "logs/app.log");
+  auto first = w->Write("lost\n");
+  ASSERT_FALSE(first.has_value());
   fs::remove(dir + "/logs");
-  ASSERT_TRUE(w.Write("kept\n").has_value());
+  // Within the second the earlier failure stands, without a new attempt.
+  advance(999ms);
+  auto again = w->Write("lost too\n");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().Text(), first.error().Text());
+  EXPECT_FALSE(fs::exists(dir + "/logs"));
+  advance(1ms);
+  ASSERT_TRUE(w->Write("kept\n").has_value());
   EXPECT_EQ(read(dir + "/logs/app.log"), "kept\n");
+}
+
+// A write that fails part-way (here the file-size limit standing in for a full disk) leaves a
+// cut line; the next record that gets written starts on a line of its own.
+TEST_F(RotatingFileTest, ARecordAfterAWriteCutShortStartsOnItsOwnLine) {
+  auto w = writer(1 << 20);
+  ASSERT_TRUE(w->Write("first\n").has_value());
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit tight = old;
+  tight.rlim_cur = 10;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+  const bool cut = !w->Write("0123456789\n").has_value();
+  const bool refused = !w->Write("refused\n").has_value();
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, oldHandler);
+  EXPECT_TRUE(cut);
+  EXPECT_TRUE(refused);
+  ASSERT_TRUE(w->Write("next\n").has_value());
+  EXPECT_EQ(read(dir + "/app.log"), "first\n0123\nnext\n");
 }
 
 TEST_F(RotatingFileTest, AnUnopenableFileIsMovedAside) {

@@ -1,5 +1,7 @@
 #include "observability/tracing/identity.h"
 
+#include <algorithm>
+
 #include "observability/instanceid/instanceid.h"
 #include "platform/env/env.h"
 #include "platform/log/log.h"
@@ -19,7 +21,18 @@ std::string getEnvironment() {
 }
 
 std::optional<std::string> OTLPEndpoint() {
-  return platform::env::Get("OTEL_EXPORTER_OTLP_ENDPOINT");
+  auto endpoint = platform::env::Get("OTEL_EXPORTER_OTLP_ENDPOINT");
+  if (endpoint) *endpoint = WithoutCredentials(*endpoint);
+  return endpoint;
+}
+
+std::string WithoutCredentials(std::string_view endpoint) {
+  const auto scheme = endpoint.find("://");
+  const std::size_t begin = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const std::size_t end = std::min(endpoint.find_first_of("/?#", begin), endpoint.size());
+  const auto at = endpoint.substr(begin, end - begin).rfind('@');
+  if (at == std::string_view::npos) return std::string(endpoint);
+  return std::string(endpoint.substr(0, begin)) + std::string(endpoint.substr(begin + at + 1));
 }
 
 platform::otel::Resource OwnResource(ResourceKind kind) {

@@ -21,8 +21,12 @@ inline std::string ServiceName() {
 
 // The export switch shared by logs, traces and metrics: the value of
 // OTEL_EXPORTER_OTLP_ENDPOINT, or nothing when it is unset or empty (no trimming). A
-// signal-specific endpoint variable redirects one signal but never turns export on.
+// signal-specific endpoint variable redirects one signal but never turns export on. The value
+// is the one log lines show: a user name and password in it are left out.
 std::optional<std::string> OTLPEndpoint();
+
+// `endpoint` without the "user:password@" of its authority.
+std::string WithoutCredentials(std::string_view endpoint);
 
 enum class ResourceKind {
   Service,   // service.name, service.version, deployment.environment, service.instance.id

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -50,6 +51,7 @@ class RotatingFileWriter final : public Writer {
   Result<> openExistingOrNew(std::size_t lineSize);
   Result<> openNew();
   Result<> rotate();
+  Result<> writeAll(std::string_view bytes);  // partialLine_ when it fails part-way
   void closeFile();
   void requestCleanup();
   void cleanupLoop();
@@ -64,6 +66,9 @@ class RotatingFileWriter final : public Writer {
   std::mutex mu_;  // file, size
   int fd_ = -1;
   std::uint64_t size_ = 0;
+  bool partialLine_ = false;  // the file ends inside a line that a failed write cut short
+  std::optional<platform::Error> openError_;  // why the last attempt to open failed
+  std::chrono::system_clock::time_point lastOpenAttempt_{};
 
   std::mutex cleanupMu_;
   std::condition_variable cleanupCv_;
