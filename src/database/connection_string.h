@@ -27,10 +27,12 @@ struct ConnectionConfig {
   std::string schema;      // empty: no default database
   TlsMode tls = TlsMode::Off;
   std::string tlsCa;  // trusted CA file for Verify; empty: the system's trust store
-  // Zero means no limit. The client library counts in whole seconds; parsing rounds up.
-  std::chrono::seconds connectTimeout{0};
-  std::chrono::seconds readTimeout{0};
-  std::chrono::seconds writeTimeout{0};
+  // A connection string may change these; zero means no limit. A server that vanished must
+  // fail a lookup in seconds, not hold it (and an admission) for good. The client library
+  // counts in whole seconds; parsing rounds up.
+  std::chrono::seconds connectTimeout{5};
+  std::chrono::seconds readTimeout{10};
+  std::chrono::seconds writeTimeout{10};
   std::string charset = "utf8mb4";
 };
 

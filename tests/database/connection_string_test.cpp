@@ -90,8 +90,14 @@ TEST(ConnectionString, ReadsParameters) {
 
   auto defaults = ParseConnectionString("u:p@tcp(h:1)/app");
   ASSERT_TRUE(defaults.has_value());
-  EXPECT_EQ(defaults->connectTimeout, 0s);
-  EXPECT_EQ(defaults->readTimeout, 0s);
+  EXPECT_EQ(defaults->connectTimeout, 5s);
+  EXPECT_EQ(defaults->readTimeout, 10s);
+  EXPECT_EQ(defaults->writeTimeout, 10s);
+  auto unlimited = ParseConnectionString("u:p@tcp(h:1)/app?timeout=0s&readTimeout=0s");
+  ASSERT_TRUE(unlimited.has_value());
+  EXPECT_EQ(unlimited->connectTimeout, 0s);  // the connection string wins
+  EXPECT_EQ(unlimited->readTimeout, 0s);
+  EXPECT_EQ(unlimited->writeTimeout, 10s);
   EXPECT_EQ(defaults->charset, "utf8mb4");
   EXPECT_EQ(defaults->tls, TlsMode::Off);
 }

@@ -390,6 +390,8 @@ TEST_F(LoggingTest, UnwritableLogDirectoryStillReachesTheConsole) {
                       "\n");
 
   fs::remove(dir + "/logs");
+  // The files are tried again at most once a second: whatever comes after that reaches them.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   platform::log::Info("second");
   ErrorLog("second error");
   EXPECT_EQ(
