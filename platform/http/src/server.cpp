@@ -149,6 +149,8 @@ class Connection final : public detail::ConnectionAccess {
         remoteIp_(std::move(remoteIp)),
         maxHeaderBytes_(options.maxHeaderBytes),
         maxBodyBytes_(options.maxBodyBytes),
+        requestTimeout_(options.requestTimeout),
+        keepAliveIdle_(options.keepAliveIdle),
         remotePort_(remotePort) {}
 
   // Serves requests until the connection ends, is taken over, or a handler's exception reaches
@@ -167,6 +169,7 @@ class Connection final : public detail::ConnectionAccess {
           detail::RouterAccess::Finish(ctx, notFound_);
         }
         if (takenOver_ || !co_await writeResponse()) break;
+        answered_ = true;
         // An idle keep-alive connection keeps no request.
         ctx_.reset();
         if (!keepAlive_) break;
@@ -199,9 +202,40 @@ class Connection final : public detail::ConnectionAccess {
  private:
   using Parser = bhttp::request_parser<bhttp::string_body>;
 
+  // Closes the connection when the read it guards is still waiting after `limit`. Lives in the
+  // reading coroutine's frame; the timer's handler touches the socket only while it does.
+  class ReadDeadline {
+   public:
+    ReadDeadline(detail::Socket& socket, std::chrono::milliseconds limit)
+        : timer_(socket.get_executor(), limit), waiting_(std::make_shared<bool>(true)) {
+      timer_.async_wait([waiting = waiting_, &socket](error_code ec) {
+        if (ec || !*waiting) return;
+        error_code ignored;
+        socket.close(ignored);
+      });
+    }
+    ~ReadDeadline() {
+      *waiting_ = false;
+      timer_.cancel();
+    }
+    ReadDeadline(const ReadDeadline&) = delete;
+    ReadDeadline& operator=(const ReadDeadline&) = delete;
+
+   private:
+    asio::steady_timer timer_;
+    std::shared_ptr<bool> waiting_;
+  };
+
   // Reads the next request into a fresh context; false when the connection ended or the
   // request was refused.
   asio::awaitable<bool> readRequest() {
+    if (answered_ && buffer_.size() == 0) {
+      // Kept alive: wait for the next request's first byte, a bounded time.
+      ReadDeadline idle(socket_, keepAliveIdle_);
+      auto [wec] = co_await socket_.async_wait(detail::Socket::wait_read, kUseTuple);
+      if (wec) co_return false;
+    }
+    ReadDeadline deadline(socket_, requestTimeout_);
     parser_ = std::make_unique<Parser>();
     parser_->header_limit(static_cast<std::uint32_t>(maxHeaderBytes_));
     parser_->body_limit(maxBodyBytes_);
@@ -370,9 +404,12 @@ class Connection final : public detail::ConnectionAccess {
   std::string remoteIp_;
   std::size_t maxHeaderBytes_;
   std::size_t maxBodyBytes_;
+  std::chrono::milliseconds requestTimeout_;
+  std::chrono::milliseconds keepAliveIdle_;
   std::uint16_t remotePort_;
   bool takenOver_ = false;
   bool keepAlive_ = false;
+  bool answered_ = false;  // a response went out: the next request comes on a kept-alive one
   bool notFound_ = false;
 };
 

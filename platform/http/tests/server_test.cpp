@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <stdexcept>
@@ -340,6 +342,50 @@ TEST_F(RouterTest, KeepAliveServesSeveralRequestsAndCloseEndsTheConnection) {
   ASSERT_TRUE(r10);
   EXPECT_EQ(r10->body, "x");
   EXPECT_EQ(old.ReadToEnd(), "");
+}
+
+// A peer that holds a connection without completing a request, or leaves a kept-alive one idle,
+// loses it without an answer; a request that keeps to the limits is served.
+TEST(ServerDeadlines, SlowOrIdleConnectionsAreClosedWithoutAnAnswer) {
+  ServerOptions options;
+  options.requestTimeout = 500ms;
+  options.keepAliveIdle = 2000ms;
+  TestServer server(
+      [](Router& r) {
+        r.GET("/x", [](Context& c) -> asio::awaitable<void> {
+          c.String(200, "x");
+          co_return;
+        });
+      },
+      options);
+  using Clock = std::chrono::steady_clock;
+  const std::pair<const char*, std::string> cases[] = {
+      {"sends nothing", ""},
+      {"sends half a head", "GET /x HTTP/1.1\r\nHost: h\r\n"},
+      {"sends a head but not its body", "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nab"},
+  };
+  for (const auto& [what, bytes] : cases) {
+    RawClient client(server.Port());
+    const auto start = Clock::now();
+    ASSERT_TRUE(client.Send(bytes));
+    EXPECT_EQ(client.ReadToEnd(), "") << what;
+    EXPECT_GE(Clock::now() - start, 500ms) << what;
+  }
+
+  RawClient kept(server.Port());
+  auto first = kept.Request(Get("/x"));
+  ASSERT_TRUE(first);
+  // Idle for longer than the request limit but within the idle limit, then a request whose
+  // head arrives in two parts: served.
+  std::this_thread::sleep_for(700ms);
+  ASSERT_TRUE(kept.Send("GET /x HTTP/1.1\r\n"));
+  std::this_thread::sleep_for(50ms);
+  auto second = kept.Request("Host: h\r\n\r\n");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->body, "x");
+  const auto idleFrom = Clock::now();
+  EXPECT_EQ(kept.ReadToEnd(), "");
+  EXPECT_GE(Clock::now() - idleFrom, 2000ms);
 }
 
 TEST(RouterNotFound, MiddlewareMayAnswerOrChangeTheStatus) {

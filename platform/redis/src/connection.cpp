@@ -1,5 +1,6 @@
 #include "connection.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -23,6 +24,7 @@ Connection::Connection(const asio::any_io_executor& executor, std::string addres
     : strand_(asio::make_strand(executor)),
       address_(std::move(address)),
       settings_(std::move(settings)),
+      deadlineTimer_(strand_, std::chrono::steady_clock::time_point::max()),
       parser_(settings_->options.limits) {}
 
 std::shared_ptr<Connection> Connection::Start(const asio::any_io_executor& executor,
@@ -32,6 +34,9 @@ std::shared_ptr<Connection> Connection::Start(const asio::any_io_executor& execu
   // The coroutine owns a reference from before its first step.
   Spawn(c->strand_,
         [](std::shared_ptr<Connection> self) -> asio::awaitable<void> { co_await self->run(); }(c));
+  Spawn(c->strand_, [](std::shared_ptr<Connection> self) -> asio::awaitable<void> {
+    co_await self->watchDeadlines();
+  }(c));
   return c;
 }
 
@@ -42,7 +47,8 @@ asio::awaitable<Result<Reply>> Connection::Execute(std::string encoded, std::siz
         asio::any_io_executor resume =
             asio::prefer(asio::get_associated_executor(handler, self->strand_.get_inner_executor()),
                          asio::execution::outstanding_work.tracked);
-        Pending p{std::move(enc), n, std::nullopt, Handler(std::move(handler)), std::move(resume)};
+        Pending p{std::move(enc), n, std::nullopt, Handler(std::move(handler)), std::move(resume),
+                  std::chrono::steady_clock::now() + self->settings_->options.commandTimeout};
         asio::post(self->strand_,
                    [self, p = std::move(p)]() mutable { self->enqueue(std::move(p)); });
       },
@@ -68,8 +74,34 @@ void Connection::enqueue(Pending p) {
     complete(p, std::unexpected(brokenError_));
     return;
   }
+  const bool wasIdle = oldest() == nullptr;
   queued_.push_back(std::move(p));
+  if (wasIdle) deadlineTimer_.cancel();  // the watch now has a deadline to keep
   maybeWrite();
+}
+
+const Connection::Pending* Connection::oldest() const {
+  // Commands go from queued_ to inflight_ in order, so the oldest heads one or the other.
+  if (!inflight_.empty()) return &inflight_.front();
+  if (!queued_.empty()) return &queued_.front();
+  return nullptr;
+}
+
+// A command unanswered at its deadline means the connection can no longer be trusted (a
+// blackholed server, a peer gone without a reset): it is dropped, failing what it holds, and
+// the node opens a new one at the next use.
+asio::awaitable<void> Connection::watchDeadlines() {
+  const auto timeout = settings_->options.commandTimeout;
+  while (!Broken()) {
+    const Pending* p = oldest();
+    deadlineTimer_.expires_at(p ? p->deadline : std::chrono::steady_clock::time_point::max());
+    co_await deadlineTimer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    p = oldest();
+    if (!Broken() && p && std::chrono::steady_clock::now() >= p->deadline)
+      fail(Error("redis: " + address_ + ": no reply within " + std::to_string(timeout.count()) +
+                     " ms",
+                 ErrorKind::Timeout));
+  }
 }
 
 void Connection::maybeWrite() {
@@ -152,6 +184,7 @@ void Connection::fail(Error error) {
   brokenError_ = std::move(error);
   broken_.store(true, std::memory_order_release);
   if (transport_) transport_->Close();
+  deadlineTimer_.cancel();
   for (auto& p : inflight_) complete(p, std::unexpected(brokenError_));
   for (auto& p : queued_) complete(p, std::unexpected(brokenError_));
   inflight_.clear();

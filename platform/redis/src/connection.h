@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -54,10 +55,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::optional<Error> firstError;
     Handler handler;
     asio::any_io_executor resume;
+    std::chrono::steady_clock::time_point deadline;
   };
 
   asio::awaitable<void> run();
   asio::awaitable<void> writeLoop();
+  asio::awaitable<void> watchDeadlines();
+  const Pending* oldest() const;
   void enqueue(Pending p);
   void maybeWrite();
   Result<> deliverParsed();
@@ -71,6 +75,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Strand only.
   std::unique_ptr<Transport> transport_;
+  asio::steady_timer deadlineTimer_;
   RespParser parser_;
   std::deque<Pending> queued_;
   std::deque<Pending> inflight_;

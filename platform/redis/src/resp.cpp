@@ -85,7 +85,7 @@ Result<> RespParser::Feed(std::string_view in) {
       }
       case State::Bulk: {
         auto take = std::min(bulkRemaining_, in.size());
-        bulk_.text.append(in.data(), take);
+        if (bulk_.skippedBytes == 0) bulk_.text.append(in.data(), take);
         in.remove_prefix(take);
         bulkRemaining_ -= take;
         if (bulkRemaining_ == 0) state_ = State::BulkEnd;
@@ -132,9 +132,15 @@ Result<> RespParser::onLine(std::string_view line) {
       if (!parseInt(body, len) || len < -1) return fail("bad bulk length");
       if (auto r = account(sizeof(Reply)); !r) return r;
       if (len == -1) return emit(Reply{});
+      bulk_.type = Reply::Type::Bulk;
+      if (static_cast<std::uint64_t>(len) > limits_.skipBulkOver) {
+        bulk_.skippedBytes = static_cast<std::size_t>(len);
+        bulkRemaining_ = bulk_.skippedBytes;
+        state_ = State::Bulk;
+        return {};
+      }
       if (static_cast<std::uint64_t>(len) > limits_.maxBulk) return fail("bulk string too long");
       if (auto r = account(static_cast<std::size_t>(len)); !r) return r;
-      bulk_.type = Reply::Type::Bulk;
       bulk_.text.reserve(std::min<std::size_t>(static_cast<std::size_t>(len), 1024 * 1024));
       bulkRemaining_ = static_cast<std::size_t>(len);
       state_ = bulkRemaining_ == 0 ? State::BulkEnd : State::Bulk;

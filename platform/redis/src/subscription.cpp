@@ -121,7 +121,9 @@ class State : public std::enable_shared_from_this<State> {
   asio::awaitable<Error> session(bool refresh) {
     auto address = co_await picker_(refresh);
     if (!address) co_return address.error();
-    RespParser parser(settings_->options.limits);
+    RespLimits limits = settings_->options.limits;
+    if (settings_->options.maxMessageBytes > 0) limits.skipBulkOver = settings_->options.maxMessageBytes;
+    RespParser parser(limits);
     auto dialed = co_await Dial(*address, *settings_, parser);
     if (!dialed) co_return dialed.error();
     std::shared_ptr<Transport> transport = std::move(*dialed);
@@ -161,7 +163,8 @@ class State : public std::enable_shared_from_this<State> {
         const auto& kind = reply.elements[0].text;
         if (kind == "message" && reply.elements.size() == 3) {
           // Named, not a temporary in the co_await: g++ 12 moves such temporaries bytewise.
-          Message message{std::move(reply.elements[1].text), std::move(reply.elements[2].text)};
+          Message message{std::move(reply.elements[1].text), std::move(reply.elements[2].text),
+                          reply.elements[2].skippedBytes};
           co_await deliver(std::move(message));
           if (closed_.load()) co_return closedError().error();
         } else if (kind == "subscribe" && reply.elements[1].text == channel_) {

@@ -1,6 +1,9 @@
 #include "transport.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 #include <openssl/x509v3.h>
 
 #include <array>
@@ -129,6 +132,19 @@ std::string setupCommands(const Settings& settings, std::vector<std::string>& na
   return out;
 }
 
+// A server that vanished without a reset (power loss, a dropped route) is noticed within
+// about 30 s: keepalive probes an idle connection, and unacknowledged data gives up in 30 s.
+void keepWatch(tcp::socket& socket) {
+  const int fd = socket.native_handle();
+  const int on = 1, idle = 10, interval = 5, count = 3;
+  const unsigned userTimeoutMs = 30000;
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeoutMs, sizeof userTimeoutMs);
+}
+
 }  // namespace
 
 Error ServerError(const Reply& reply) {
@@ -218,6 +234,7 @@ asio::awaitable<Result<std::unique_ptr<Transport>>> Dial(const std::string& addr
   }
   if (ec) co_return finish(IoError(address, ec));
   socket.set_option(tcp::no_delay(true), ec);
+  keepWatch(socket);
 
   if (tls) {
     SSL* ssl = tls->stream().native_handle();

@@ -2,12 +2,14 @@
 // cut and surplus replies, oversized lengths, silence, and the subscription's timing rules.
 #include <gtest/gtest.h>
 
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -205,6 +207,39 @@ TEST(RedisFakeServer, CutReplyFailsAndTheNextCommandReconnects) {
     auto y = co_await client->Command("ECHO", "y");
     CO_ASSERT(y, y.error().Text());
     EXPECT_EQ(y->text, "y");
+  }());
+  EXPECT_EQ(server.Connections(), 2);
+}
+
+// A server that takes commands and never answers (a blackhole) costs each command at most the
+// command timeout; the connection is dropped and the next command gets a new one.
+TEST(RedisFakeServer, UnansweredCommandsTimeOutAndTheNextOneReconnects) {
+  IoThreads io(1);  // the completion below writes `second` on the test's only io thread
+  FakeServer server(io.Executor(), [](int conn, const std::vector<std::string>& c) -> Answer {
+    if (conn == 1) return {};
+    return Echo(c);
+  });
+  Options o;
+  o.commandTimeout = 300ms;
+  auto client = MakeClient(io, server, o);
+  io.Run([&]() -> asio::awaitable<void> {
+    const auto start = Clock::now();
+    // Two commands pipelined on the one connection: both fail at the first one's deadline.
+    std::optional<Result<Reply>> second;
+    asio::co_spawn(co_await asio::this_coro::executor, client->Command("ECHO", "b"),
+                   [&](std::exception_ptr, Result<Reply> r) { second = std::move(r); });
+    auto first = co_await client->Command("ECHO", "a");
+    while (!second) co_await redis_test::Sleep(5ms);
+    for (const auto* r : {&first, &*second}) {
+      CO_ASSERT(!*r);
+      EXPECT_EQ(r->error().kind, ErrorKind::Timeout);
+      EXPECT_NE(r->error().Text().find("no reply within 300 ms"), std::string::npos)
+          << r->error().Text();
+    }
+    EXPECT_GE(Clock::now() - start, 300ms);
+    auto c = co_await client->Command("ECHO", "c");
+    CO_ASSERT(c, c.error().Text());
+    EXPECT_EQ(c->text, "c");
   }());
   EXPECT_EQ(server.Connections(), 2);
 }

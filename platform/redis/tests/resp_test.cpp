@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -171,6 +172,38 @@ TEST(RespParser, StaysFailedAfterAnError) {
   EXPECT_EQ(Describe(p.TakeReply()), "+OK");
   EXPECT_FALSE(p.Feed("+OK\r\n"));
   EXPECT_FALSE(p.HasReply());
+}
+
+// A bulk string over the skip limit is read past in whatever chunks it arrives: it comes out
+// empty with its length, holds no memory, and the replies after it parse as usual.
+TEST(RespParser, SkipsBulkStringsOverTheSkipLimit) {
+  RespLimits limits;
+  limits.skipBulkOver = 10;
+  limits.maxBulk = 20;  // the skip limit is checked first
+  const std::string big(5000, 'x');
+  const std::string stream = "*3\r\n$7\r\nmessage\r\n$2\r\nch\r\n$" + std::to_string(big.size()) +
+                             "\r\n" + big + "\r\n" + "$10\r\n0123456789\r\n";
+  for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, stream.size()}) {
+    RespParser p(limits);
+    for (std::size_t i = 0; i < stream.size(); i += chunk)
+      ASSERT_TRUE(p.Feed(std::string_view(stream).substr(i, chunk))) << chunk;
+    ASSERT_TRUE(p.HasReply());
+    Reply message = p.TakeReply();
+    ASSERT_EQ(message.elements.size(), 3u);
+    EXPECT_EQ(message.elements[1].text, "ch");
+    EXPECT_EQ(message.elements[1].skippedBytes, 0u);
+    EXPECT_EQ(message.elements[2].type, Reply::Type::Bulk);
+    EXPECT_EQ(message.elements[2].skippedBytes, big.size());
+    EXPECT_TRUE(message.elements[2].text.empty());
+    EXPECT_LT(message.elements[2].text.capacity(), 64u);
+    ASSERT_TRUE(p.HasReply());
+    EXPECT_EQ(p.TakeReply().text, "0123456789");  // at the limit: kept
+  }
+  RespParser defaults;  // no skip limit: maxBulk alone decides
+  limits.skipBulkOver = std::numeric_limits<std::size_t>::max();
+  RespParser refusing(limits);
+  EXPECT_FALSE(refusing.Feed("$21\r\n"));
+  EXPECT_TRUE(defaults.Feed("$21\r\n"));
 }
 
 TEST(Resp, EncodesCommandsAsBulkStringArrays) {

@@ -281,6 +281,30 @@ TEST(RedisSubscription, FullQueueDropsAfterTheWaitWithALineOnStandardError) {
   }());
 }
 
+TEST(RedisSubscription, MessagesOverTheLimitArriveEmptyWithTheirSize) {
+  RedisServer server;
+  IoThreads io;
+  Options o;
+  o.maxMessageBytes = 1000;
+  auto client = MakeClient(io, server, o);
+  auto sub = client->Subscribe("relay", 16);
+  io.Run([&]() -> asio::awaitable<void> {
+    co_await ExpectConfirmed(*sub, 1);
+    const std::string atLimit(1000, 'a');
+    for (const auto& p : {std::string("before"), std::string(5 * 1024 * 1024, 'x'), atLimit,
+                          std::string("after")})
+      co_await client->Publish("relay", p);
+    co_await ExpectMessage(*sub, "before");
+    auto big = co_await sub->Receive();
+    CO_ASSERT(big, big.error().Text());
+    EXPECT_EQ(big->oversize, 5u * 1024 * 1024);
+    EXPECT_TRUE(big->payload.empty());
+    co_await ExpectMessage(*sub, atLimit);
+    co_await ExpectMessage(*sub, "after");
+  }());
+  EXPECT_EQ(sub->Confirmations(), 1u);  // the same connection throughout
+}
+
 TEST(RedisSubscription, CloseEndsReceiversAndTheServerSideSubscription) {
   RedisServer server;
   IoThreads io;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -24,6 +25,11 @@ struct ServerOptions {
   std::size_t maxHeaderBytes = 16 * 1024;
   // Request body; larger bodies get 413 and the connection is closed.
   std::size_t maxBodyBytes = 1024 * 1024;
+  // A request (head and body) must arrive within this of the connection's start, or of its
+  // first byte on a kept-alive connection; else the connection is closed without an answer.
+  std::chrono::milliseconds requestTimeout{10000};
+  // A kept-alive connection with no new request for this long is closed.
+  std::chrono::milliseconds keepAliveIdle{60000};
 };
 
 struct ListenAddress {

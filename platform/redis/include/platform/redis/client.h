@@ -38,8 +38,14 @@ struct Options {
   // Bounds connecting, the TLS handshake and AUTH/SELECT of each new connection, and the
   // wait for the answer to a subscription's ping.
   std::chrono::milliseconds connectTimeout{5000};
+  // A command without its reply by then fails with ErrorKind::Timeout, and so does every
+  // other command on its connection, which is dropped and opened anew at the next use.
+  std::chrono::milliseconds commandTimeout{5000};
   // How long a subscription waits for room in a full delivery queue before dropping.
   std::chrono::milliseconds deliveryWait{60000};
+  // Subscriptions: a message whose payload is longer is read past without being held and
+  // delivered with an empty payload and Message::oversize set. 0: no limit beyond `limits`.
+  std::size_t maxMessageBytes = 0;
   // Pause between a subscription's attempts after the second failure in a row.
   std::chrono::milliseconds resubscribeInterval{100};
   RespLimits limits;
@@ -48,6 +54,7 @@ struct Options {
 struct Message {
   std::string channel;
   std::string payload;
+  std::size_t oversize = 0;  // over Options::maxMessageBytes: the dropped payload's size
 };
 
 // A subscription to one channel, held until closed. Whenever its connection fails it

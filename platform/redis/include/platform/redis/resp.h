@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <initializer_list>
+#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,6 +22,8 @@ struct Reply {
   std::int64_t integer = 0;
   std::string text;             // Status, Error and Bulk
   std::vector<Reply> elements;  // Array
+  // Bulk over RespLimits::skipBulkOver: its length; its bytes were read past, not kept.
+  std::size_t skippedBytes = 0;
 
   bool IsError() const noexcept { return type == Type::Error; }
   bool IsNil() const noexcept { return type == Type::Nil; }
@@ -33,6 +36,9 @@ struct RespLimits {
   std::size_t maxElements = 1024 * 1024;          // one array
   std::size_t maxDepth = 16;                      // nested arrays
   std::size_t maxReplyBytes = 128 * 1024 * 1024;  // memory held by one top-level reply
+  // A longer bulk string is read past as it streams by and comes out empty, with its length
+  // in Reply::skippedBytes; the stream stays usable. Checked before maxBulk.
+  std::size_t skipBulkOver = std::numeric_limits<std::size_t>::max();
 };
 
 // "*<n>\r\n" followed by one bulk string per argument.
