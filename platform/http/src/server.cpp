@@ -5,8 +5,10 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -28,6 +30,7 @@
 #include <cstdio>
 #include <ctime>
 #include <exception>
+#include <utility>
 
 #include "connection_access.h"
 #include "platform/http/router.h"
@@ -492,15 +495,59 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         ip = addr.to_string();
         port = peer.port();
       }
+      if (options.maxConnections > 0 && open->load() >= options.maxConnections) {
+        refuseOverCap(socket);
+        continue;
+      }
       auto executor = socket.get_executor();
       auto connection =
           std::make_unique<Connection>(std::move(socket), router, options, std::move(ip), port);
       asio::co_spawn(
-          executor, [c = std::move(connection)] { return c->Run(); },
+          executor,
+          [c = std::move(connection), slot = OpenSlot(open)] { return c->Run(); },
           [](std::exception_ptr e) {
             if (e) std::fprintf(stderr, "http: connection task ended by an exception\n");
           });
     }
+  }
+
+  // Counts a connection as open for as long as its task lives.
+  class OpenSlot {
+   public:
+    explicit OpenSlot(std::shared_ptr<std::atomic<std::size_t>> count) : count_(std::move(count)) {
+      count_->fetch_add(1);
+    }
+    OpenSlot(OpenSlot&& other) noexcept : count_(std::move(other.count_)) {}
+    OpenSlot(const OpenSlot&) = delete;
+    OpenSlot& operator=(const OpenSlot&) = delete;
+    OpenSlot& operator=(OpenSlot&&) = delete;
+    ~OpenSlot() {
+      if (count_) count_->fetch_sub(1);
+    }
+
+   private:
+    std::shared_ptr<std::atomic<std::size_t>> count_;
+  };
+
+  // On the strand. The answer fits any fresh socket's send buffer, so it goes out at once.
+  void refuseOverCap(detail::Socket& socket) {
+    static constexpr std::string_view answer =
+        "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+    (void)::send(socket.native_handle(), answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    socket.close(ignored);
+    ++refused;
+    if (!options.onRefused || reportArmed) return;
+    reportArmed = true;
+    const auto now = std::chrono::steady_clock::now();
+    reportTimer.expires_at(std::max(now, lastReport + std::chrono::seconds(1)));
+    reportTimer.async_wait([self = shared_from_this()](error_code ec) {
+      self->reportArmed = false;
+      if (ec || self->refused == 0) return;
+      self->lastReport = std::chrono::steady_clock::now();
+      self->options.onRefused(std::exchange(self->refused, 0));
+    });
   }
 
   asio::io_context& io;
@@ -510,6 +557,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   tcp::acceptor acceptor;
   std::string address;
   bool closed = false;
+  std::shared_ptr<std::atomic<std::size_t>> open = std::make_shared<std::atomic<std::size_t>>(0);
+  // The cap's report; strand only.
+  asio::steady_timer reportTimer{strand};
+  std::chrono::steady_clock::time_point lastReport{};
+  std::size_t refused = 0;
+  bool reportArmed = false;
 };
 
 Server::Server(asio::io_context& io, const Router& router, ServerOptions options)

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
+#include <optional>
+#include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -386,6 +389,64 @@ TEST(ServerDeadlines, SlowOrIdleConnectionsAreClosedWithoutAnAnswer) {
   const auto idleFrom = Clock::now();
   EXPECT_EQ(kept.ReadToEnd(), "");
   EXPECT_GE(Clock::now() - idleFrom, 2000ms);
+}
+
+// At the cap a new connection gets 503 and is closed; a freed place is taken again. The report
+// of refusals comes at most once a second with the count since the last one.
+TEST(ServerCap, ConnectionsOverTheCapAreAnswered503) {
+  std::mutex mutex;
+  std::vector<std::size_t> reports;
+  ServerOptions options;
+  options.maxConnections = 2;
+  options.onRefused = [&](std::size_t n) {
+    std::lock_guard lock(mutex);
+    reports.push_back(n);
+  };
+  TestServer server(
+      [](Router& r) {
+        r.GET("/x", [](Context& c) -> asio::awaitable<void> {
+          c.String(200, "x");
+          co_return;
+        });
+      },
+      options);
+  auto a = std::make_unique<RawClient>(server.Port());
+  RawClient b(server.Port());
+  ASSERT_TRUE(a->Request(Get("/x")));  // both held open, kept alive
+  ASSERT_TRUE(b.Request(Get("/x")));
+  for (int i = 0; i < 3; ++i) {
+    RawClient over(server.Port());
+    auto answer = over.ReadToEnd();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer,
+              "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+  }
+  a.reset();
+  // The place is free once the server has seen the close.
+  std::optional<HttpResponse> served;
+  for (int i = 0; i < 500 && !(served && served->status == 200); ++i) {
+    if (i > 0) std::this_thread::sleep_for(10ms);
+    RawClient next(server.Port());
+    served = next.Request(Get("/x"));
+  }
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200);
+  EXPECT_EQ(served->body, "x");
+  auto total = [&] {
+    std::lock_guard lock(mutex);
+    std::size_t n = 0;
+    for (auto r : reports) n += r;
+    return n;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (total() < 3 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  std::lock_guard lock(mutex);
+  EXPECT_GE(reports.size(), 1u);
+  EXPECT_LE(reports.size(), 3u);
+  std::size_t n = 0;
+  for (auto r : reports) n += r;
+  EXPECT_GE(n, 3u);  // the probes while waiting for the free place may add more
 }
 
 TEST(RouterNotFound, MiddlewareMayAnswerOrChangeTheStatus) {

@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -30,6 +31,12 @@ struct ServerOptions {
   std::chrono::milliseconds requestTimeout{10000};
   // A kept-alive connection with no new request for this long is closed.
   std::chrono::milliseconds keepAliveIdle{60000};
+  // Open connections, taken-over ones included; 0: no cap. A connection accepted at the cap
+  // is answered 503 with "Connection: close" and closed at once.
+  std::size_t maxConnections = 0;
+  // Told how many connections the cap refused since it last spoke: at most once a second,
+  // on the server's own strand.
+  std::function<void(std::size_t refused)> onRefused;
 };
 
 struct ListenAddress {
