@@ -368,8 +368,8 @@ TEST(ServerDeadlines, SlowOrIdleConnectionsAreClosedWithoutAnAnswer) {
       {"sends a head but not its body", "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nab"},
   };
   for (const auto& [what, bytes] : cases) {
+    const auto start = Clock::now();  // before the server can have accepted
     RawClient client(server.Port());
-    const auto start = Clock::now();
     ASSERT_TRUE(client.Send(bytes));
     EXPECT_EQ(client.ReadToEnd(), "") << what;
     EXPECT_GE(Clock::now() - start, 500ms) << what;
@@ -383,10 +383,10 @@ TEST(ServerDeadlines, SlowOrIdleConnectionsAreClosedWithoutAnAnswer) {
   std::this_thread::sleep_for(700ms);
   ASSERT_TRUE(kept.Send("GET /x HTTP/1.1\r\n"));
   std::this_thread::sleep_for(50ms);
+  const auto idleFrom = Clock::now();  // before the response that starts the idle time
   auto second = kept.Request("Host: h\r\n\r\n");
   ASSERT_TRUE(second);
   EXPECT_EQ(second->body, "x");
-  const auto idleFrom = Clock::now();
   EXPECT_EQ(kept.ReadToEnd(), "");
   EXPECT_GE(Clock::now() - idleFrom, 2000ms);
 }

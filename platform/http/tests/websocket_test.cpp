@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <thread>
 
 #include "platform/http/context.h"
 #include "test_support.h"
@@ -235,7 +236,7 @@ class WebSocketTest : public ::testing::Test {
   static asio::awaitable<void> ioThreadWrites(std::shared_ptr<WebSocket> conn, int count,
                                               std::size_t size) {
     asio::steady_timer retry(co_await asio::this_coro::executor);
-    const auto giveUp = Clock::now() + std::chrono::seconds(20);
+    const auto giveUp = Clock::now() + std::chrono::seconds(120);  // sanitizers are slow
     for (int i = 0; i < count && Clock::now() < giveUp; ++i) {
       const std::string payload(size, static_cast<char>('a' + i % 26));
       while (!conn->TryWriteTextNow(payload) && Clock::now() < giveUp) {
@@ -795,13 +796,15 @@ TEST_F(WebSocketTest, PongAnswersNeverInterleaveWithADataWrite) {
 TEST_F(WebSocketTest, ImmediateWritesFromAnotherThreadLeaveWholeAndInOrder) {
   configure(4096);
   auto client = connect();
-  // Frames larger than the socket buffers: the first is taken in part and finished in the
-  // background, and the next ones are declined until it is done.
+  // Frames larger than both socket buffers together: the first is taken in part and finished
+  // in the background, and the next ones are declined until it is done, which cannot happen
+  // before this client starts reading.
   constexpr int kFrames = 5;
-  constexpr std::size_t kSize = 3 * 1024 * 1024;
+  constexpr std::size_t kSize = 16 * 1024 * 1024;
   ASSERT_TRUE(client->Send(EncodeClientFrame(
       {.opcode = 1,
        .payload = "direct " + std::to_string(kFrames) + " " + std::to_string(kSize)})));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   for (int i = 0; i < kFrames; ++i) {
     auto frame = client->ReadFrame();
     ASSERT_TRUE(frame) << "frame " << i;
