@@ -1,5 +1,7 @@
 // Process entry: load .env, start the pipelines in order, serve, and on SIGINT/SIGTERM (or
 // when the HTTP server ends by itself) flush telemetry within one 10 s budget and exit 0.
+#include <sys/resource.h>
+
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -98,6 +100,11 @@ void flush(const std::vector<platform::ShutdownFunc>& shutdowns) {
 int main() {
   // A peer that goes away mid-write must cost an error code, never the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // Every session is a descriptor: take all the process may have.
+  if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &files);
+  }
   platform::env::LoadDotEnv(".env");
 
   asio::io_context ioc;

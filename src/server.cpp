@@ -3,6 +3,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
@@ -19,6 +23,8 @@
 #include "platform/http/router.h"
 #include "platform/http/server.h"
 #include "platform/http/websocket.h"
+#include "platform/env/env.h"
+#include "platform/log/log.h"
 #include "redis/redis.h"
 #include "telemetry.h"
 
@@ -215,6 +221,20 @@ asio::awaitable<void> healthHandler(platform::http::Context& ctx) {
   ctx.SetStatus(200);
 }
 
+std::size_t MaxConnections() {
+  if (auto configured = platform::env::Get("MAX_CONNECTIONS")) {
+    std::size_t value = 0;
+    const char* end = configured->data() + configured->size();
+    auto [ptr, ec] = std::from_chars(configured->data(), end, value);
+    if (ec == std::errc() && ptr == end && value > 0) return value;
+    logging::InfoLog("Error parsing MAX_CONNECTIONS {}. Using the default\n", *configured);
+  }
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return 0;
+  const auto limit = static_cast<std::size_t>(files.rlim_cur);
+  return std::max(limit > ReservedDescriptors ? limit - ReservedDescriptors : 0, limit / 2);
+}
+
 asio::awaitable<void> initHTTPServer(asio::io_context& io) {
   const char* configured = std::getenv("port");
   const std::string serverPort = configured != nullptr ? configured : "";
@@ -230,7 +250,16 @@ asio::awaitable<void> initHTTPServer(asio::io_context& io) {
 
   router->GET("/", healthHandler);
 
-  auto serving = platform::http::ListenAndServe(io, serverPort, *router);
+  // No route reads a body: anything over a few KiB is refused before it is read.
+  platform::http::ServerOptions options;
+  options.maxBodyBytes = MaxRequestBodyBytes;
+  options.maxConnections = MaxConnections();
+  options.onRefused = [cap = options.maxConnections](std::size_t refused) {
+    platform::log::Warn("Connections refused at the connection limit",
+                        {{"refused", static_cast<std::int64_t>(refused)},
+                         {"limit", static_cast<std::int64_t>(cap)}});
+  };
+  auto serving = platform::http::ListenAndServe(io, serverPort, *router, options);
   const platform::Error ended = co_await std::move(serving);
   (void)ended;
   retireRouter(std::move(router));

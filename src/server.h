@@ -3,6 +3,7 @@
 #pragma once
 
 #include <any>
+#include <cstddef>
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <string_view>
@@ -18,6 +19,15 @@ namespace slideshow {
 
 // Request-context key of the admitted client, a std::shared_ptr<database::SlideshowClient>.
 inline constexpr std::string_view slideshowClientObjKey = "slideshowClientObj";
+
+// A request announcing or sending a longer body gets 413 and loses its connection.
+inline constexpr std::size_t MaxRequestBodyBytes = 8 * 1024;
+// Descriptors kept back from the connection cap for Redis, MariaDB, log files and telemetry.
+inline constexpr std::size_t ReservedDescriptors = 512;
+
+// The cap on open connections: MAX_CONNECTIONS when it is a positive number, else the soft
+// descriptor limit less ReservedDescriptors (at least half the limit).
+std::size_t MaxConnections();
 
 // Builds the router (global middleware, "/slideshow" group with admission, GET
 // /slideshow/connect and GET /) and serves on the address in `port` (empty: port 80) until

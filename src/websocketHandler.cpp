@@ -22,6 +22,7 @@
 #include "observability/logging/logger.h"
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
+#include "platform/log/log.h"
 #include "redis/redis.h"
 #include "telemetry.h"
 
@@ -291,7 +292,8 @@ asio::awaitable<void> SlideshowConnection::StartConnectionHandler() {
       }
     }
   }
-  // What is still queued is never sent.
+  // What is still queued is never sent; the closed queue takes (and counts) nothing more.
+  WriteThread.Close();
   while (WriteThread.TryPop()) {
   }
 }
@@ -320,13 +322,23 @@ struct ReaderLink {
   void End(const ReadError& err) {
     if (ended) return;
     ended = true;
+    reportDropped(Clock::now(), true);
     logReadError(clientID, err);
     if (auto s = session.lock()) s->ReadClosed.Raise();
   }
 
+  void reportDropped(Clock::time_point now, bool final = false) {
+    if (const auto dropped = rate.TakeReport(now, final)) {
+      platform::log::Warn("Client messages dropped over the rate limit",
+                          {{"client_id", clientID}, {"dropped", static_cast<std::int64_t>(dropped)}});
+    }
+  }
+
   std::weak_ptr<SlideshowConnection> session;
   const std::int64_t clientID;
-  bool ended = false;  // only touched on the connection's executor
+  // Only touched on the connection's executor.
+  bool ended = false;
+  InboundRate rate{Clock::now()};
 };
 
 asio::awaitable<void> readerMessage(std::shared_ptr<ReaderLink> link, InboundMessage msg) {
@@ -334,6 +346,10 @@ asio::awaitable<void> readerMessage(std::shared_ptr<ReaderLink> link, InboundMes
   if (!session) co_return;
   // Before the handling, so that the handling time counts against the next deadline.
   session->extendReadDeadline();
+  if (const auto arrived = Clock::now(); !link->rate.Admit(arrived)) {
+    link->reportDropped(arrived);
+    co_return;
+  }
   if (msg.type != platform::http::MessageType::Text) co_return;
   const auto now = std::chrono::system_clock::now();
   try {
@@ -355,6 +371,27 @@ void SlideshowConnection::StartReader() {
   });
   Conn->StartReading([link](InboundMessage m) { return readerMessage(link, std::move(m)); },
                      [link](const ReadError& err) { link->End(err); });
+}
+
+bool InboundRate::Admit(Clock::time_point now) {
+  if (now > refilled_) {
+    const double seconds = std::chrono::duration<double>(now - refilled_).count();
+    tokens_ = std::min(Burst, tokens_ + seconds * PerSecond);
+    refilled_ = now;
+  }
+  if (tokens_ >= 1) {
+    tokens_ -= 1;
+    return true;
+  }
+  ++dropped_;
+  return false;
+}
+
+std::uint64_t InboundRate::TakeReport(Clock::time_point now, bool final) {
+  if (dropped_ == 0) return 0;
+  if (!final && reported_ != Clock::time_point{} && now - reported_ < ReportEvery) return 0;
+  reported_ = now;
+  return std::exchange(dropped_, 0);
 }
 
 void logReadError(std::int64_t clientID, const ReadError& err) {
@@ -512,12 +549,15 @@ asio::awaitable<platform::Result<>> NewSessionQueue::HandOff(
         waiter.emplace(executor);
         waiting_.push_back(&*waiter);
         grantRoom();
+        if (waiter->granted) continue;
       }
-    }
-    if (Clock::now() >= deadline) {
-      failure = fmt::format("no room among the new connections for {} ms",
-                            std::chrono::duration_cast<std::chrono::milliseconds>(maxWait).count());
-      break;
+      // Under the lock, after the grant was looked at: room granted up to the deadline is used.
+      if (Clock::now() >= deadline) {
+        failure = fmt::format(
+            "no room among the new connections for {} ms",
+            std::chrono::duration_cast<std::chrono::milliseconds>(maxWait).count());
+        break;
+      }
     }
     co_await waiter->wakeup.Wait(deadline);
   }
@@ -868,7 +908,12 @@ asio::awaitable<void> websocketLoop(DispatchOptions options) {
           case 1: {
             auto msg = subscription->TryReceive();
             if (!msg) break;
-            handleRelayPayload(msg->payload, executor);
+            if (msg->oversize > 0) {
+              logging::ErrorLog("Relay message of {} bytes dropped: larger than {} bytes\n",
+                                msg->oversize, redis::MaxRelayMessageBytes);
+            } else {
+              handleRelayPayload(msg->payload, executor);
+            }
             handled = true;
             break;
           }

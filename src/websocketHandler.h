@@ -69,6 +69,28 @@ extern std::atomic<Clock::duration> pingInterval;
 extern std::atomic<Clock::duration> readTimeout;
 // Largest inbound message, counted as the payload bytes of all its frames.
 inline constexpr std::size_t maxInboundMessageBytes = 4096;
+
+// A token bucket for one session's inbound messages: 20 a second, bursts of 40. What it refuses
+// is dropped unhandled; the count comes out in a warning at most once a minute.
+class InboundRate {
+ public:
+  static constexpr double PerSecond = 20;
+  static constexpr double Burst = 40;
+  static constexpr std::chrono::seconds ReportEvery{60};
+
+  explicit InboundRate(Clock::time_point now) : refilled_(now) {}
+  // True when the message may be handled; otherwise it is counted as dropped.
+  bool Admit(Clock::time_point now);
+  // Drops not yet reported, once a minute has passed since the last report (or `final`);
+  // zero when there is nothing to say.
+  std::uint64_t TakeReport(Clock::time_point now, bool final = false);
+
+ private:
+  double tokens_ = Burst;
+  Clock::time_point refilled_;
+  Clock::time_point reported_{};
+  std::uint64_t dropped_ = 0;
+};
 // WebSocket read buffer of a session.
 inline constexpr std::size_t sessionReadBufferSize = 1024;
 

@@ -99,6 +99,7 @@ std::optional<platform::redis::Options> generateRedisOptions() {
   }
 
   platform::redis::Options options;
+  options.maxMessageBytes = MaxRelayMessageBytes;
   options.user = user;
   options.password = pass;
 

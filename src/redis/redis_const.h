@@ -1,11 +1,15 @@
 // The relay vocabulary shared with the main application.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace redis {
 
 inline constexpr const char* RelayChannel = "vantelo-pub:slideshow-relay";
+// A longer relay message is dropped unread, with an error line: the relay is shared by every
+// publisher, and one oversized message must not cost each instance its size in memory.
+inline constexpr std::size_t MaxRelayMessageBytes = 1024 * 1024;
 
 // Event types on the relay, also the client message types.
 inline constexpr std::int64_t REDIS_SOCKET_MESSAGE_CLIENT_STATUS_UPDATE = 1;

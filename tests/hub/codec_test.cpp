@@ -143,4 +143,31 @@ TEST(Codec, DownloadProgressErrors) {
   }
 }
 
+// Inbound messages: a burst of 40, then 20 a second; what is refused is counted and reported at
+// most once a minute, and at the end whatever is left.
+TEST(InboundRate, BurstThenSteadyRateAndReportsAtMostOnceAMinute) {
+  using slideshow::Clock;
+  using slideshow::InboundRate;
+  const Clock::time_point t0{std::chrono::hours(1)};
+  InboundRate rate(t0);
+  int admitted = 0;
+  for (int i = 0; i < 100; ++i) admitted += rate.Admit(t0);
+  EXPECT_EQ(admitted, 40);
+  EXPECT_EQ(rate.TakeReport(t0), 60u);  // the first report comes at once
+  // One second later 20 more; the drops after them wait for the next minute.
+  admitted = 0;
+  for (int i = 0; i < 30; ++i) admitted += rate.Admit(t0 + std::chrono::seconds(1));
+  EXPECT_EQ(admitted, 20);
+  EXPECT_EQ(rate.TakeReport(t0 + std::chrono::seconds(1)), 0u);
+  EXPECT_EQ(rate.TakeReport(t0 + std::chrono::seconds(59)), 0u);
+  EXPECT_EQ(rate.TakeReport(t0 + std::chrono::seconds(60)), 10u);
+  // The quiet minute refilled the whole burst and no more.
+  admitted = 0;
+  for (int i = 0; i < 45; ++i) admitted += rate.Admit(t0 + std::chrono::seconds(60));
+  EXPECT_EQ(admitted, 40);
+  EXPECT_EQ(rate.TakeReport(t0 + std::chrono::seconds(61)), 0u);
+  EXPECT_EQ(rate.TakeReport(t0 + std::chrono::seconds(61), true), 5u);  // the session's end
+  EXPECT_EQ(rate.TakeReport(t0 + std::chrono::seconds(61), true), 0u);
+}
+
 }  // namespace

@@ -78,10 +78,10 @@ class RedisDispatch : public ::testing::Test {
   void Publish(const std::string& payload) { server_->Cli({"PUBLISH", channel, payload}); }
 
   TestSession Registered(std::int64_t clientID, std::int64_t foodbankID,
-                         std::shared_ptr<WriterLog>* writer = nullptr) {
+                         std::shared_ptr<WriterRun>* writer = nullptr) {
     auto t = MakeSession(runner_.Executor(), clientID, foodbankID);
     slideshow::registerSession(t.session);
-    auto w = StartWriter(runner_.Executor(), t.session);
+    auto w = StartSessionWriter(runner_.Executor(), t.session);
     if (writer != nullptr) *writer = w;
     return t;
   }
@@ -145,11 +145,11 @@ TEST_F(RedisDispatch, IgnoredAndUnreadableRelayMessages) {
 }
 
 TEST_F(RedisDispatch, ClientDeleteIsFlushedThenEndsTheSessions) {
-  std::shared_ptr<WriterLog> wc, wo;
+  std::shared_ptr<WriterRun> wc, wo;
   auto c = Registered(5, 100, &wc), other = Registered(6, 100, &wo);
   StartLoop();
   Publish(Envelope(5, 100, 3, "bye"));
-  ASSERT_TRUE(Eventually([&] { return wc->done.load(); }));
+  ASSERT_TRUE(wc->WaitDone());
   EXPECT_EQ(c.Frames(), std::vector<std::string>{Encoded(3, "bye")});
   EXPECT_FALSE(c.session->Running.load());
   EXPECT_TRUE(other.session->Running.load());

@@ -15,11 +15,13 @@ class FakeSubscription final : public platform::redis::Subscription {
  public:
   explicit FakeSubscription(asio::any_io_executor executor) : wake_(std::move(executor)) {}
 
-  void Publish(std::string payload) {
+  // `oversize`: delivered as a subscription delivers a message over its size limit.
+  void Publish(std::string payload, std::size_t oversize = 0) {
     std::function<void()> notify;
     {
       std::lock_guard lock(mutex_);
-      queue_.push_back({{"vantelo-pub:slideshow-relay", std::move(payload)}, Clock::now()});
+      queue_.push_back(
+          {{"vantelo-pub:slideshow-relay", std::move(payload), oversize}, Clock::now()});
       notify = notify_;
     }
     wake_.Notify();
@@ -120,11 +122,11 @@ class Dispatch : public ::testing::Test {
   }
 
   // Hands a session to the loop, starts its writer and waits for its registration.
-  std::pair<TestSession, std::shared_ptr<WriterLog>> Open(std::int64_t clientID,
+  std::pair<TestSession, std::shared_ptr<WriterRun>> Open(std::int64_t clientID,
                                                           std::int64_t foodbankID) {
     auto t = MakeSession(runner_.Executor(), clientID, foodbankID);
     EXPECT_TRUE(runner_.Await(slideshow::incommingWebsocketConnections.HandOff(t.session)));
-    auto writer = StartWriter(runner_.Executor(), t.session);
+    auto writer = StartSessionWriter(runner_.Executor(), t.session);
     EXPECT_TRUE(Eventually([&] {
       std::shared_lock lock(slideshow::connectedClientLock);
       for (const auto& s : slideshow::connectedClients)
@@ -151,7 +153,8 @@ class Dispatch : public ::testing::Test {
   std::vector<std::pair<std::int64_t, std::int64_t>> published_;
   bool failPublish_ = false;
   bool holdPublish_ = false;  // announcements wait for gate_
-  std::unique_ptr<slideshow::Wakeup> gate_ = std::make_unique<slideshow::Wakeup>(runner_.Executor());
+  std::unique_ptr<slideshow::Wakeup> gate_ =
+      std::make_unique<slideshow::Wakeup>(runner_.Executor());
 };
 
 TEST_F(Dispatch, RegistersNewSessionsAndAnnouncesThem) {
@@ -218,7 +221,8 @@ TEST_F(Dispatch, ClientDeleteIsDeliveredThenEndsThatClientsSessions) {
   auto [c2, wc2] = Open(5, 300);
   auto [other, wo] = Open(6, 100);
   subscription_->Publish(Envelope(5, 100, 3, "deleted"));
-  ASSERT_TRUE(Eventually([&] { return wc->done.load() && wc2->done.load(); }));
+  ASSERT_TRUE(wc->WaitDone());
+  ASSERT_TRUE(wc2->WaitDone());
   EXPECT_EQ(c.Frames(), std::vector<std::string>{Encoded(3, "deleted")});
   EXPECT_EQ(c2.Frames(), std::vector<std::string>{Encoded(3, "deleted")});
   EXPECT_FALSE(c.session->Running.load());
@@ -240,7 +244,7 @@ TEST_F(Dispatch, SweepTicksRemoveEndedSessions) {
   auto [a, wa] = Open(1, 1);
   auto [b, wb] = Open(2, 1);
   b.session->ReadClosed.Raise();
-  ASSERT_TRUE(Eventually([&] { return wb->done.load(); }));
+  ASSERT_TRUE(wb->WaitDone());
   ASSERT_TRUE(log_.WaitFor("Removed 1 dead slideshow client connections!"));
   EXPECT_EQ(slideshow::registeredSessionCount(), 1);
 }
@@ -326,12 +330,28 @@ TEST_F(Dispatch, RelayMessagesLeftWaitingAreReportedAsAStall) {
     return n;
   };
   subscription_->Publish(Envelope(0, 1, 2, "waits"));
-  ASSERT_TRUE(Eventually([&] { return stallLines() == 1; })) << ::testing::PrintToString(log_.Errors());
+  ASSERT_TRUE(Eventually([&] { return stallLines() == 1; }))
+      << ::testing::PrintToString(log_.Errors());
   EXPECT_EQ(counters_.relay.Total(), 0);
   gate_->Notify();
   ASSERT_TRUE(Eventually([&] { return counters_.relay.Total() == 1; }));
   ASSERT_TRUE(log_.WaitFor("Relay messages are being dispatched again"));
   EXPECT_EQ(stallLines(), 1u);  // once per stall, not at every check
+}
+
+// A relay message over the size limit arrives without its payload: one error line with its
+// size, nothing delivered or counted, and the messages around it go through.
+TEST_F(Dispatch, OversizedRelayMessagesAreDroppedWithAnErrorLine) {
+  StartLoop();
+  auto [t, writer] = Open(1, 100);
+  subscription_->Publish(Envelope(0, 100, 2, "before"));
+  subscription_->Publish("", 5 * 1024 * 1024);
+  subscription_->Publish(Envelope(0, 100, 2, "after"));
+  ASSERT_TRUE(Eventually([&] { return counters_.relay.Total() == 2; }));
+  ASSERT_TRUE(log_.WaitFor("Relay message of 5242880 bytes dropped: larger than 1048576 bytes"));
+  ASSERT_TRUE(Eventually([&] { return t.Frames().size() == 2; }));
+  EXPECT_EQ(t.Frames()[1], Encoded(2, "after"));
+  EXPECT_EQ(counters_.relay.Total(), 2);
 }
 
 }  // namespace

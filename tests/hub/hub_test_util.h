@@ -1,17 +1,17 @@
-// Shared pieces of the hub tests: capturing log lines, counting counters, fake connections, a
-// stand-in session writer, and resetting the hub's process-wide state between tests.
+// Shared pieces of the hub tests: capturing log lines, counting counters, fake connections,
+// running the sessions' own writers, and resetting the hub's process-wide state between tests.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -31,6 +31,14 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using slideshow::Clock;
 
+// A label that a test thread sets while it calls into the hub; every log line written on that
+// thread meanwhile carries it (LogCapture::Line::tag), so that a fan-out's lines can be told
+// from another's.
+inline std::string& ThreadTag() {
+  thread_local std::string tag;
+  return tag;
+}
+
 // Records the lines of the info log and the error log (the messages of the records they
 // become, without the trailing line break) while it exists.
 class LogCapture {
@@ -38,6 +46,7 @@ class LogCapture {
   struct Line {
     platform::log::Level level;
     std::string text;
+    std::string tag;  // ThreadTag() of the writing thread
   };
 
   LogCapture()
@@ -45,7 +54,7 @@ class LogCapture {
             [this](const platform::log::Record& record) {
               {
                 std::lock_guard lock(mutex_);
-                lines_.push_back({record.level, record.message});
+                lines_.push_back({record.level, record.message, ThreadTag()});
               }
               changed_.notify_all();
             })) {
@@ -78,12 +87,19 @@ class LogCapture {
   }
   // Waits until a line equal to `text` has been written (true) or `limit` has passed.
   bool WaitFor(const std::string& text, std::chrono::milliseconds limit = 20s) const {
+    return WaitUntil(
+        [&](const std::vector<Line>& lines) {
+          for (const auto& l : lines)
+            if (l.text == text) return true;
+          return false;
+        },
+        limit);
+  }
+  // Waits until `condition` holds for the lines written so far (true) or `limit` has passed.
+  bool WaitUntil(const std::function<bool(const std::vector<Line>&)>& condition,
+                 std::chrono::milliseconds limit = 20s) const {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] {
-      for (const auto& l : lines_)
-        if (l.text == text) return true;
-      return false;
-    });
+    return changed_.wait_for(lock, limit, [&] { return condition(lines_); });
   }
 
  private:
@@ -133,24 +149,51 @@ class FakeConnection final : public slideshow::ClientConnection {
  public:
   struct State {
     std::mutex mutex;
+    std::condition_variable changed;  // notified on every frame and every held write
     std::vector<std::string> frames;
     int pings = 0;
     bool closed = false;
     bool takesImmediateWrites = false;  // what a real connection's idle socket does
+    // The next `holdWrites` frames of the writer stop before they reach the socket until
+    // `release` is notified; `held` counts those stopped now.
+    int holdWrites = 0;
+    std::shared_ptr<slideshow::Wakeup> release;
+    int held = 0;
   };
 
   explicit FakeConnection(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
   asio::awaitable<platform::Result<>> WriteText(slideshow::EncodedMessage payload) override {
-    std::lock_guard lock(state_->mutex);
-    if (state_->closed) co_return platform::Fail("use of closed network connection");
-    state_->frames.push_back(*payload);
+    bool hold = false;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->closed) co_return platform::Fail("use of closed network connection");
+      if (state_->holdWrites > 0 && state_->release) {
+        --state_->holdWrites;
+        ++state_->held;
+        hold = true;
+      }
+    }
+    if (hold) {
+      state_->changed.notify_all();
+      co_await state_->release->Wait(Clock::now() + 1h);
+      std::lock_guard lock(state_->mutex);
+      --state_->held;
+    }
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->frames.push_back(*payload);
+    }
+    state_->changed.notify_all();
     co_return platform::Result<>{};
   }
   bool TryWriteTextNow(const std::string& payload) override {
-    std::lock_guard lock(state_->mutex);
-    if (state_->closed || !state_->takesImmediateWrites) return false;
-    state_->frames.push_back(payload);
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->closed || !state_->takesImmediateWrites) return false;
+      state_->frames.push_back(payload);
+    }
+    state_->changed.notify_all();
     return true;
   }
   asio::awaitable<platform::Result<>> Ping() override {
@@ -176,6 +219,12 @@ struct TestSession {
     std::lock_guard lock(conn->mutex);
     return conn->frames;
   }
+  // Waits until `condition` holds for the connection's state (true) or `limit` has passed.
+  bool WaitConn(const std::function<bool(const FakeConnection::State&)>& condition,
+                std::chrono::milliseconds limit = 20s) const {
+    std::unique_lock lock(conn->mutex);
+    return conn->changed.wait_for(lock, limit, [&] { return condition(*conn); });
+  }
 };
 
 inline TestSession MakeSession(const asio::any_io_executor& executor, std::int64_t clientID,
@@ -190,56 +239,68 @@ inline TestSession MakeSession(const asio::any_io_executor& executor, std::int64
   return {std::move(session), std::move(state)};
 }
 
-// What the stand-in writer saw, in order.
-struct WriterLog {
-  std::mutex mutex;
-  std::vector<slideshow::WriterEvent> events;
-  std::size_t unsentAtDisconnect = 0;
+// One run of a session's own writer (SlideshowConnection::StartConnectionHandler).
+class WriterRun {
+ public:
   std::atomic<bool> done{false};
 
-  std::vector<slideshow::WriterEvent> Events() {
-    std::lock_guard lock(mutex);
-    return events;
+  // Waits until the writer has returned (true) or `limit` has passed.
+  bool WaitDone(std::chrono::milliseconds limit = 20s) {
+    std::unique_lock lock(mutex_);
+    return ended_.wait_for(lock, limit, [&] { return done.load(); });
   }
+  // What escaped the writer, if anything did.
+  std::exception_ptr Failure() {
+    std::lock_guard lock(mutex_);
+    return failure_;
+  }
+
+  void Finish(std::exception_ptr failure) {
+    {
+      std::lock_guard lock(mutex_);
+      failure_ = failure;
+      done.store(true);
+    }
+    ended_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  std::exception_ptr failure_;
 };
 
-// A writer loop as a session runs it: sends queued messages, pings on time, and ends on the
-// read side closing, the disconnect signal or a closed and drained queue.
-inline asio::awaitable<void> RunWriter(std::shared_ptr<slideshow::SlideshowConnection> s,
-                                       std::shared_ptr<WriterLog> log,
-                                       Clock::duration pingInterval = 10s) {
-  auto pingAt = Clock::now() + pingInterval;
-  while (s->Running.load()) {
-    auto wake = co_await s->NextWriterEvent(pingAt);
-    {
-      std::lock_guard lock(log->mutex);
-      log->events.push_back(wake.event);
-      if (wake.event == slideshow::WriterEvent::Disconnect) {
-        log->unsentAtDisconnect = s->WriteThread.Size();
-      }
-    }
-    switch (wake.event) {
-      case slideshow::WriterEvent::Message:
-        if (!co_await s->Conn->WriteText(wake.message)) s->Running.store(false);
-        break;
-      case slideshow::WriterEvent::Ping:
-        pingAt = Clock::now() + pingInterval;
-        co_await s->Conn->Ping();
-        break;
-      default:
-        s->Running.store(false);
-    }
-  }
-  s->Conn->Close();
-  log->done.store(true);
+// Holds the session for as long as its writer runs, as the session's HTTP handler does.
+inline asio::awaitable<void> RunSessionWriter(std::shared_ptr<slideshow::SlideshowConnection> s) {
+  co_await s->StartConnectionHandler();
 }
 
-inline std::shared_ptr<WriterLog> StartWriter(const asio::any_io_executor& executor,
-                                              std::shared_ptr<slideshow::SlideshowConnection> s,
-                                              Clock::duration pingInterval = 10s) {
-  auto log = std::make_shared<WriterLog>();
-  asio::co_spawn(executor, RunWriter(std::move(s), log, pingInterval), asio::detached);
-  return log;
+// Starts the session's writer on `executor`, the session's own.
+inline std::shared_ptr<WriterRun> StartSessionWriter(
+    const asio::any_io_executor& executor, std::shared_ptr<slideshow::SlideshowConnection> s) {
+  auto run = std::make_shared<WriterRun>();
+  asio::co_spawn(executor, RunSessionWriter(std::move(s)),
+                 [run](std::exception_ptr failure) { run->Finish(failure); });
+  return run;
+}
+
+// Shortens the writers' ping interval while it exists; set it before the writers start.
+class ScopedPingInterval {
+ public:
+  explicit ScopedPingInterval(Clock::duration interval)
+      : before_(slideshow::pingInterval.exchange(interval)) {}
+  ~ScopedPingInterval() { slideshow::pingInterval.store(before_); }
+  ScopedPingInterval(const ScopedPingInterval&) = delete;
+  ScopedPingInterval& operator=(const ScopedPingInterval&) = delete;
+
+ private:
+  Clock::duration before_;
+};
+
+// The info line of a writer that ended on a disconnect, with what it left unsent.
+inline std::string DisconnectLine(std::int64_t clientID, std::size_t unsent) {
+  return "Disconnect event received! Closing connection to " + std::to_string(clientID) +
+         ". Unsent Messages " + std::to_string(unsent);
 }
 
 // Empties the registry and the queue of new sessions and sets `running`, before and after each

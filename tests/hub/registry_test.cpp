@@ -1,6 +1,9 @@
 // The registry: fan-out, disconnect, sweep, the queue of new sessions and the instruments.
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
 #include <algorithm>
 #include <optional>
 #include <set>
@@ -10,7 +13,6 @@
 namespace {
 
 using namespace hubtest;
-using slideshow::WriterEvent;
 
 class Registry : public ::testing::Test {
  protected:
@@ -125,7 +127,9 @@ TEST_F(Registry, IdleWritersGetTheFrameAtOnceAndNothingOvertakesAQueuedOrHeldMes
   EXPECT_EQ(idle.session->WriteThread.Size(), 0u);
   for (auto* t : {&holding, &queued, &readClosed, &ended, &slow}) {
     EXPECT_TRUE(t->Frames().empty()) << t->session->ClientID();
-    EXPECT_EQ(Drain(*t).back(), x) << t->session->ClientID();
+    const auto waiting = Drain(*t);
+    ASSERT_FALSE(waiting.empty()) << t->session->ClientID();
+    EXPECT_EQ(waiting.back(), x) << t->session->ClientID();
   }
   EXPECT_TRUE(closing.Frames().empty());
   EXPECT_EQ(closing.session->WriteThread.Size(), 0u);
@@ -135,6 +139,48 @@ TEST_F(Registry, IdleWritersGetTheFrameAtOnceAndNothingOvertakesAQueuedOrHeldMes
   holding.session->WriteThread.WriterDone();
   slideshow::sendWSMessage(2, 10, 2, "y");
   EXPECT_EQ(holding.Frames(), std::vector<std::string>{Encoded(2, "y")});
+}
+
+// Against the session's own writer: while it holds a frame it took from the queue and has not
+// yet written, a fan-out must queue behind it rather than write at once; once the writer is done
+// with it, the next fan-out goes out at once again.
+TEST_F(Registry, ImmediateWriteNeverOvertakesTheFrameTheWriterHolds) {
+  auto strand = asio::make_strand(runner_.Context());
+  auto t = MakeSession(strand, 3, 10);
+  slideshow::registerSession(t.session);
+  auto release = std::make_shared<slideshow::Wakeup>(strand);
+  {
+    std::lock_guard lock(t.conn->mutex);
+    t.conn->takesImmediateWrites = true;
+    t.conn->holdWrites = 1;
+    t.conn->release = release;
+  }
+  t.session->WriteThread.TryPush(std::make_shared<const std::string>(Encoded(2, "first")));
+  auto writer = StartSessionWriter(strand, t.session);
+  ASSERT_TRUE(t.WaitConn([](const FakeConnection::State& c) { return c.held == 1; }));
+
+  slideshow::sendWSMessage(0, 10, 2, "second");
+  EXPECT_TRUE(t.Frames().empty());
+  EXPECT_EQ(t.session->WriteThread.Size(), 1u);
+
+  release->Notify();
+  ASSERT_TRUE(t.WaitConn([](const FakeConnection::State& c) { return c.frames.size() == 2; }));
+  // The writer finishes a frame and parks again within one turn of its strand: anything
+  // posted to the strand now runs after it has let go of the frame. A frame that went to the
+  // writer instead of out at once would be held.
+  asio::post(strand, asio::use_future).get();
+  {
+    std::lock_guard lock(t.conn->mutex);
+    t.conn->holdWrites = 1;
+  }
+  slideshow::sendWSMessage(0, 10, 2, "third");
+  EXPECT_EQ(t.Frames(), (std::vector<std::string>{Encoded(2, "first"), Encoded(2, "second"),
+                                                  Encoded(2, "third")}));
+  EXPECT_EQ(counters_->sent.Total(), 2);
+
+  release->Notify();
+  t.session->ReadClosed.Raise();
+  ASSERT_TRUE(writer->WaitDone());
 }
 
 TEST_F(Registry, FanOutWithoutInstrumentsStillDelivers) {
@@ -159,19 +205,19 @@ TEST_F(Registry, DisconnectWithFlushLetsTheQueuedMessagesOutFirst) {
       asio::co_spawn(runner_.Context(), slideshow::disconnectWSClient(4, true), asio::use_future);
   ASSERT_TRUE(Eventually([&] { return t.session->WriteThread.IsClosed(); }));
   EXPECT_FALSE(t.session->DisconnectEvent.IsRaised());
-  auto writer = StartWriter(runner_.Executor(), t.session);
+  auto writer = StartSessionWriter(runner_.Executor(), t.session);
   ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(t.session->WriteThread.Size(), 0u);
   EXPECT_TRUE(t.session->DisconnectEvent.IsRaised());
 
-  ASSERT_TRUE(Eventually([&] { return writer->done.load(); }));
+  ASSERT_TRUE(writer->WaitDone());
   EXPECT_EQ(t.Frames(),
             (std::vector<std::string>{Encoded(2, "one"), Encoded(2, "two"), Encoded(2, "three")}));
-  auto events = writer->Events();
-  ASSERT_EQ(events.size(), 4u);
-  EXPECT_EQ(std::count(events.begin(), events.begin() + 3, WriterEvent::Message), 3);
-  EXPECT_TRUE(events[3] == WriterEvent::Disconnect || events[3] == WriterEvent::Drained);
-  EXPECT_EQ(writer->unsentAtDisconnect, 0u);
+  // The writer ended on the drained queue (no line) or on the disconnect with nothing unsent.
+  const auto info = log_.Info();
+  EXPECT_TRUE(info.empty() || info == std::vector<std::string>{DisconnectLine(4, 0)})
+      << ::testing::PrintToString(info);
+  EXPECT_TRUE(log_.Errors().empty());
   EXPECT_FALSE(t.session->Running.load());
 
   // Other clients are untouched; nothing left the registry.
@@ -189,11 +235,13 @@ TEST_F(Registry, DisconnectWithoutFlushClosesAndSignalsAtOnce) {
   EXPECT_TRUE(t.session->DisconnectEvent.IsRaised());
   EXPECT_EQ(t.session->WriteThread.Size(), 3u);
 
-  auto writer = StartWriter(runner_.Executor(), t.session);
-  ASSERT_TRUE(Eventually([&] { return writer->done.load(); }));
-  EXPECT_EQ(writer->Events(), std::vector<WriterEvent>{WriterEvent::Disconnect});
-  EXPECT_EQ(writer->unsentAtDisconnect, 3u);
+  // The writer ends on the signal before anything else and drops what was queued.
+  auto writer = StartSessionWriter(runner_.Executor(), t.session);
+  ASSERT_TRUE(writer->WaitDone());
+  EXPECT_EQ(log_.Info(), std::vector<std::string>{DisconnectLine(4, 3)});
   EXPECT_TRUE(t.Frames().empty());
+  EXPECT_EQ(t.session->WriteThread.Size(), 0u);
+  EXPECT_FALSE(t.session->Running.load());
 }
 
 TEST_F(Registry, DisconnectOfAClientWithoutSessionsDoesNothing) {
@@ -209,10 +257,11 @@ TEST_F(Registry, DisconnectOfAClientWithoutSessionsDoesNothing) {
 
 TEST_F(Registry, DisconnectClosesEverySessionOfTheClient) {
   auto a = Add(9, 1), b = Add(9, 2);
-  auto wa = StartWriter(runner_.Executor(), a.session);
-  auto wb = StartWriter(runner_.Executor(), b.session);
+  auto wa = StartSessionWriter(runner_.Executor(), a.session);
+  auto wb = StartSessionWriter(runner_.Executor(), b.session);
   runner_.Await(slideshow::disconnectWSClient(9, true));
-  ASSERT_TRUE(Eventually([&] { return wa->done.load() && wb->done.load(); }));
+  ASSERT_TRUE(wa->WaitDone());
+  ASSERT_TRUE(wb->WaitDone());
   EXPECT_FALSE(a.session->Running.load());
   EXPECT_FALSE(b.session->Running.load());
 }
@@ -362,9 +411,14 @@ TEST_F(Registry, WaitingHandOffsAreAdmittedOneByOneInArrivalOrder) {
     const auto wait = i == 1 ? std::chrono::milliseconds(100) : std::chrono::milliseconds(1h);
     handed.push_back(
         asio::co_spawn(runner_.Context(), q.HandOff(late.back().session, wait), asio::use_future));
-    // Arrival order is the order of the waits starting.
-    const std::size_t waiting = static_cast<std::size_t>(i + 1);
-    ASSERT_TRUE(Eventually([&] { return q.Waiting() == waiting; }));
+    // Arrival order is the order of the waits starting: each starts once the one before waits
+    // or, for the one that gives up, has already given up. A finished hand-off has left the
+    // waiting line before its result is ready, so the result is looked at first.
+    const std::size_t arrived = static_cast<std::size_t>(i + 1);
+    ASSERT_TRUE(Eventually([&] {
+      const bool gaveUp = handed.size() > 1 && handed[1].wait_for(0s) == std::future_status::ready;
+      return q.Waiting() + (gaveUp ? 1 : 0) == arrived;
+    }));
   }
   ASSERT_EQ(handed[1].wait_for(20s), std::future_status::ready);
   EXPECT_FALSE(handed[1].get().has_value());

@@ -205,10 +205,11 @@ TEST(WriterWait, ParkedWriterIsWokenFromOtherThreads) {
 // Producers on several threads against a writer on a strand of a two-thread context: every
 // message arrives exactly once and in each producer's order.
 TEST(WriterWait, ConcurrentProducersLoseAndDuplicateNothing) {
+  LogCapture log;
   Runner runner(2);
   auto strand = asio::make_strand(runner.Context());
   auto t = MakeSession(strand, 1, 1);
-  auto writer = StartWriter(strand, t.session);
+  auto writer = StartSessionWriter(strand, t.session);
 
   constexpr int producers = 4;
   constexpr int perProducer = 5000;
@@ -236,14 +237,18 @@ TEST(WriterWait, ConcurrentProducersLoseAndDuplicateNothing) {
     nextOf[p] = i + 1;
   }
   t.session->ReadClosed.Raise();
-  ASSERT_TRUE(Eventually([&] { return writer->done.load(); }));
+  ASSERT_TRUE(writer->WaitDone());
   EXPECT_FALSE(t.session->Running.load());
+  EXPECT_EQ(log.Info(),
+            std::vector<std::string>{"Read side closed for client 1. Closing connection"});
 }
 
 TEST(WriterWait, PingsComeOnTimeBetweenMessages) {
+  LogCapture log;
+  ScopedPingInterval interval(10ms);
   Runner runner(1);
   auto t = MakeSession(runner.Executor(), 1, 1);
-  auto writer = StartWriter(runner.Executor(), t.session, 10ms);
+  auto writer = StartSessionWriter(runner.Executor(), t.session);
   ASSERT_TRUE(Eventually([&] {
     std::lock_guard lock(t.conn->mutex);
     return t.conn->pings >= 3;
@@ -251,7 +256,7 @@ TEST(WriterWait, PingsComeOnTimeBetweenMessages) {
   t.session->WriteThread.TryPush(Msg("after pings"));
   ASSERT_TRUE(Eventually([&] { return t.Frames().size() == 1; }));
   t.session->ReadClosed.Raise();
-  ASSERT_TRUE(Eventually([&] { return writer->done.load(); }));
+  ASSERT_TRUE(writer->WaitDone());
 }
 
 }  // namespace
