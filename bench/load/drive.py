@@ -3,12 +3,15 @@
 
 Starts a throwaway Redis and MariaDB, seeds display clients, starts the release build of the
 service (console-only logging at WARN), then runs slideshow-load for each scenario against it
-and compares the results with the performance budget. Everything stays on loopback; every run
-is bounded in time and stops by itself. Usually started through bench/run-load.sh, which
-installs and builds first.
+and compares the results with the performance budget. Performance figures are only reported;
+a failed correctness check (frames missed or duplicated, drops for sessions that read, sessions
+not swept, displays left online, refused hand-offs) is named on its own line and makes the exit
+status 1. Everything stays on loopback; every run is bounded in time and stops by itself.
+Usually started through bench/run-load.sh, which installs and builds first.
 """
 
 import argparse
+import collections
 import datetime
 import json
 import os
@@ -139,6 +142,14 @@ class Servers:
     def online_count(self):
         return int(self.sql("SELECT COUNT(*) FROM SlideShowClients WHERE Online = 1;") or 0)
 
+    def client_ids(self, tokens):
+        """The ids of the display clients with these tokens."""
+        if not tokens:
+            return set()
+        out = self.sql("SELECT id FROM SlideShowClients WHERE Token IN (%s);" % ",".join(
+            "'%s'" % t for t in sorted(tokens)))
+        return {int(v) for v in out.split()}
+
 
 class Service:
     def __init__(self, binary, servers, work, port, log_level="WARN"):
@@ -254,6 +265,75 @@ class MetricSink:
                 self.proc.wait()
 
 
+class RelayWatch:
+    """Every message on the relay channel in the order Redis took them. The service announces a
+    session there (connected status) only after registering it, and the generator's events pass
+    there too: an event can reach exactly the sessions announced before it, and the few being
+    registered as it is fanned out."""
+
+    CHANNEL = "vantelo-pub:slideshow-relay"
+
+    def __init__(self, address):
+        import redis  # python3-redis, installed with the test dependencies
+        host, port = address.rsplit(":", 1)
+        self.pubsub = redis.Redis(host=host, port=int(port), socket_timeout=10).pubsub()
+        self.pubsub.subscribe(self.CHANNEL)
+        deadline = time.monotonic() + 10
+        while True:
+            m = self.pubsub.get_message(timeout=1)
+            if m and m["type"] == "subscribe":
+                break
+            if time.monotonic() > deadline:
+                raise RuntimeError("no subscription to the relay channel")
+        self.payloads = []
+        self.cv = threading.Condition()
+        self.done = False
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        while not self.done:
+            m = self.pubsub.get_message(timeout=0.2)
+            if m and m["type"] == "message":
+                with self.cv:
+                    self.payloads.append(m["data"])
+                    self.cv.notify_all()
+
+    def wait_events(self, count):
+        """Waits (up to 10 s) until `count` of the generator's events have come by."""
+        with self.cv:
+            self.cv.wait_for(lambda: sum(b'"Message":"L' in p for p in self.payloads) >= count,
+                             timeout=10)
+
+    def close(self):
+        self.done = True
+        self.reader.join(timeout=10)
+        self.pubsub.close()
+
+    def owed_frames(self):
+        """(frames the generator's events owe to sessions announced before them, sessions
+        announced after the first event)."""
+        announced = collections.defaultdict(set)
+        owed, late, seen_event = 0, 0, False
+        for raw in self.payloads:
+            try:
+                envelope = json.loads(raw)
+                event = envelope["msg"]
+                if event["EventType"] == 1:
+                    status = json.loads(event["Message"])["status"]
+                    if status == 1:
+                        announced[envelope["fbID"]].add(envelope["clientID"])
+                        late += seen_event
+                    else:
+                        announced[envelope["fbID"]].discard(envelope["clientID"])
+                elif envelope["clientID"] == 0 and str(event["Message"]).startswith("L"):
+                    seen_event = True
+                    owed += len(announced[envelope["fbID"]])
+            except (ValueError, KeyError, TypeError):
+                continue
+        return owed, late
+
+
 def run_load(load_bin, mode, args, timeout):
     """Runs slideshow-load (or slideshow-floor) and returns its JSON reports by phase."""
     cmd = [load_bin, mode, "--json"] + [str(a) for a in args]
@@ -276,11 +356,25 @@ def run_load(load_bin, mode, args, timeout):
 
 
 class Table:
+    """The report. Performance rows carry their budget and an informative verdict; correctness
+    rows (check) decide the exit status."""
+
     def __init__(self):
         self.rows = []
+        self.failed = []
 
     def add(self, scenario, measure, value, budget="", verdict=""):
         self.rows.append((scenario, measure, value, budget, verdict))
+
+    def check(self, scenario, measure, value, expected, ok, detail=""):
+        self.rows.append((scenario, measure, value, expected, "pass" if ok else "FAIL"))
+        if not ok:
+            self.failed.append("%s: %s: got %s, expected %s%s" % (
+                scenario, measure, value, expected, "; " + detail if detail else ""))
+
+    def report_failures(self):
+        for line in self.failed:
+            print("FAILED check " + line, flush=True)
 
     def print(self, out):
         head = ("scenario", "measure", "value", "budget", "")
@@ -301,7 +395,15 @@ def fmt(value, digits=1):
 
 
 def verdict(ok):
-    return "ok" if ok else "OVER"
+    """Performance figures only: informative, never a failure of the run."""
+    return "ok" if ok else "over"
+
+
+def stalled_tokens(count, stalled):
+    """The tokens of the sessions slideshow-load leaves unread: it spreads them the way
+    Fleet::Open in fleet.cpp does and gives session i the i-th line of the token file."""
+    return {"load-b-%06d" % i for i in range(count)
+            if stalled > 0 and (i * stalled) // count != ((i + 1) * stalled) // count}
 
 
 def main():
@@ -474,18 +576,31 @@ def main():
                 table.add("broadcast", "publish to last frame max (ms)", fmt(b["last_frame_max_ms"]))
                 table.add("broadcast", "frame latency p50 / p99 (ms)", "%s / %s" % (
                     fmt(b["latency_p50_ms"]), fmt(b["latency_p99_ms"])))
-                table.add("broadcast", "missed frames", fmt(b["missed"]), "0", verdict(b["missed"] == 0))
+                table.check("broadcast", "missed frames", fmt(b["missed"]), "0", b["missed"] == 0,
+                            "%d of %d events incomplete" % (b["events_incomplete"],
+                                                            b["events_measured"]))
+                table.check("broadcast", "duplicate frames", fmt(b["duplicates"]), "0",
+                            b["duplicates"] == 0)
                 reports["broadcast"] = r
             elif scenario == "sustained":
                 for rate in rates:
                     pid = fresh_service()
-                    r = run_load(load_bin, "sustained", common[:-1] + [
-                        "--server-pid", pid, "--tokens", tokens["sustained"], "--count",
-                        sustained_sessions, "--redis", redis, "--duration", o.duration,
-                        "--events-per-second", rate, "--settle", settle,
-                        # Late frames are waited for: what is missed after this was lost.
-                        "--drain", 30], 900)
+                    watch = RelayWatch(redis)
+                    try:
+                        r = run_load(load_bin, "sustained", common[:-1] + [
+                            "--server-pid", pid, "--tokens", tokens["sustained"], "--count",
+                            sustained_sessions, "--redis", redis, "--duration", o.duration,
+                            "--events-per-second", rate, "--settle", settle,
+                            # Late frames are waited for: what is missed after this was lost.
+                            "--drain", 30], 900)
+                        watch.wait_events(r["sustained"]["events_published"])
+                    finally:
+                        watch.close()
                     s = r["sustained"]
+                    # The generator expects every open session to receive from the first event
+                    # on; one still being registered cannot yet.
+                    owed, late = watch.owed_frames()
+                    lost = max(0, owed - s["delivered"])
                     cpu = s.get("server_cpu_us_per_message")
                     table.add("sustained", "%d events/s over food banks / sessions" % rate,
                               "%d / %d" % (s["foodbanks"], s["sessions_receiving"]))
@@ -496,8 +611,14 @@ def main():
                     against_floor("sustained", cpu, floor.get(("cpu_us_per_write", rate)), 1.3)
                     table.add("sustained", "frame latency p50 / p99 (ms)", "%s / %s" % (
                         fmt(s["latency_p50_ms"]), fmt(s["latency_p99_ms"])))
-                    table.add("sustained", "frames lost (not received 30 s after the last event)",
-                              fmt(s["missed"]), "0", verdict(s["missed"] == 0))
+                    table.add("sustained", "sessions registered after the first event / frames "
+                              "the generator missed", "%d / %d" % (late, s["missed"]))
+                    table.check("sustained", "frames lost (owed to registered sessions, not "
+                                "received 30 s after the last event), %d events/s" % rate,
+                                str(lost), "0", lost == 0, "%d owed, %d delivered" % (
+                                    owed, s["delivered"]))
+                    table.check("sustained", "duplicate frames, %d events/s" % rate,
+                                fmt(s["duplicates"]), "0", s["duplicates"] == 0)
                     reports["sustained-%d" % rate] = r
             elif scenario == "stall":
                 # INFO, so that the drop lines can be counted; few sessions, little else logged.
@@ -515,18 +636,24 @@ def main():
                 s = r["stall"]
                 drops = [rec["msg"] for rec in service.records()
                          if "is full! Dropping message!" in rec.get("msg", "")]
-                dropping = len(set(drops))
+                dropping = {int(m.split()[4]) for m in drops}
+                stalled_ids = servers.client_ids(stalled_tokens(count, stalled))
+                readers_dropping = sorted(dropping - stalled_ids)
                 table.add("stall", "stalled / reading sessions", "%d / %s" % (
                     s["sessions_stalled"], fmt(s["sessions_receiving"])))
-                table.add("stall", "readers' frames missed", fmt(s["missed"]), "0",
-                          verdict(s["missed"] == 0))
+                table.check("stall", "readers' frames missed", fmt(s["missed"]), "0",
+                            s["missed"] == 0)
+                table.check("stall", "readers' duplicate frames", fmt(s["duplicates"]), "0",
+                            s["duplicates"] == 0)
                 table.add("stall", "readers' last frame p99 (ms)", fmt(s["last_frame_p99_ms"]))
                 table.add("stall", "drop lines / clients dropping (of %d events)" % (events + 1),
-                          "%d / %d" % (len(drops), dropping), "stalled only",
-                          verdict(dropping <= stalled))
+                          "%d / %d" % (len(drops), len(dropping)))
+                table.check("stall", "readers (not stalled) with drop lines",
+                            str(len(readers_dropping)), "0", not readers_dropping,
+                            "client ids %s" % readers_dropping[:20])
                 reports["stall"] = r
                 reports["stall"]["drop_lines"] = len(drops)
-                reports["stall"]["clients_dropping"] = dropping
+                reports["stall"]["clients_dropping"] = len(dropping)
             elif scenario == "churn":
                 workers = min(o.sessions, o.churn_workers)
                 # Sessions cut by an earlier service's stop are still marked online.
@@ -539,7 +666,7 @@ def main():
                     pid = fresh_service()
                     service.extra_env = {}
                     rounds, rss, registry = [], [rss_kib(pid)], []
-                    for _ in range(CHURN_ROUNDS):
+                    for n in range(CHURN_ROUNDS):
                         rounds.append(run_load(load_bin, "churn", common[:-1] + [
                             "--server-pid", pid, "--tokens", tokens["broadcast"], "--count",
                             workers, "--duration", max(1.0, o.churn_seconds / CHURN_ROUNDS),
@@ -547,15 +674,16 @@ def main():
                             600)["churn"])
                         # The sweep runs every 30 s and takes the ended sessions out; sessions
                         # still waiting to be registered when it runs go at the next one. A
-                        # quick run does not wait.
+                        # quick run waits for that after its last round only.
                         ended = time.monotonic()
-                        limit_s = 0 if o.quick else 2 * SWEEP_SECONDS + 5
+                        swept = not o.quick or n == CHURN_ROUNDS - 1
+                        limit_s = 2 * SWEEP_SECONDS + 5 if swept else 0
                         while True:
                             live = sink.gauge("slideshow.connections.live", time.monotonic())
                             waited = time.monotonic() - ended
                             if live == 0 or waited >= limit_s:
                                 break
-                        registry.append((live, waited))
+                        registry.append((live, waited, swept))
                         # The next sweep gives the freed memory back.
                         time.sleep(0 if o.quick else SWEEP_SECONDS + 2)
                         rss.append(rss_kib(pid))
@@ -569,22 +697,25 @@ def main():
                 seconds = sum(r["seconds"] for r in rounds)
                 table.add("churn", "sessions opened and closed", "%d in %.0f s" % (opened, seconds))
                 table.add("churn", "admissions per second", fmt(opened / max(seconds, 1e-9), 0))
-                table.add("churn", "sessions refused, no room to register them in 30 s",
-                          str(refused), "0", verdict(refused == 0))
+                table.check("churn", "sessions refused, no room to register them in 30 s",
+                            str(refused), "0", refused == 0)
                 # What freed memory stays scattered over pages in use settles over the first
                 # rounds; what matters is that the last round adds nothing.
                 table.add("churn", "RSS after each round and sweep (KiB, from %d)" % rss[0],
                           " / ".join(str(v) for v in rss[1:]), "no growth",
                           verdict(rss[-1] <= rss[-2] * 1.03 + 1024))
                 registered = " / ".join("n/a" if v is None else "%d after %.0f s" % (v, w)
-                                        for v, w in registry)
-                table.add("churn", "registered sessions after each round's sweeps", registered,
-                          "" if o.quick else "0", "" if o.quick else verdict(
-                              all(v == 0 for v, _ in registry)))
-                table.add("churn", "displays still online in the table", str(online), "0",
-                          verdict(online == 0))
+                                        for v, w, _ in registry)
+                unswept = [i + 1 for i, (v, _, swept) in enumerate(registry)
+                           if swept and v != 0]
+                table.check("churn", "registered sessions after each round (%s)" % (
+                    "the last round's sweeps" if o.quick else "its sweeps"), registered,
+                    "0 once swept", not unswept,
+                    "not all swept %d s after round %s" % (2 * SWEEP_SECONDS + 5, unswept))
+                table.check("churn", "displays still online in the table", str(online), "0",
+                            online == 0)
                 reports["churn"] = {"rounds": rounds, "rss_kib": rss, "refused": refused,
-                                    "registered": [v for v, _ in registry],
+                                    "registered": [v for v, _, _ in registry],
                                     "online_after": online}
             if service.proc.poll() is not None:
                 raise RuntimeError("the service ended during %s (see %s)" % (scenario, service.log_path))
@@ -592,6 +723,7 @@ def main():
         note("stopped: %s" % e)
         if table.rows:
             table.print(sys.stdout)
+        table.report_failures()
         return 1
     finally:
         if service:
@@ -610,6 +742,10 @@ def main():
     if o.json_out:
         with open(o.json_out, "w") as f:
             json.dump(reports, f, indent=1)
+    if table.failed:
+        table.report_failures()
+        return 1
+    note("every correctness check passed; performance figures are for reading")
     return 0
 
 

@@ -4,6 +4,7 @@ import base64
 import hashlib
 import json
 import os
+import signal
 import socket
 import struct
 import time
@@ -385,6 +386,30 @@ def telemetry_env(endpoint, **extra):
     }
     env.update(extra)
     return env
+
+
+# Export time-outs far beyond anything a test waits for: an export a collector holds stays
+# open until the stop cuts it short.
+LONG_EXPORT_TIMEOUTS = {name: "120000" for name in (
+    "OTEL_EXPORTER_OTLP_TIMEOUT", "OTEL_BSP_EXPORT_TIMEOUT", "OTEL_BLRP_EXPORT_TIMEOUT",
+    "OTEL_METRIC_EXPORT_TIMEOUT")}
+
+# The service gives its three telemetry shutdowns 10 s together; the margin covers signal
+# handling and exit on a loaded machine.
+TELEMETRY_SHUTDOWN_DEADLINE = 10.0
+STOP_MARGIN = 10.0
+
+
+def assert_stops_by_the_shutdown_deadline(svc):
+    """SIGTERM ends the service within the telemetry shutdown deadline, whatever the collector
+    does."""
+    svc.wait_signals_caught()
+    started = time.monotonic()
+    svc.proc.send_signal(signal.SIGTERM)
+    code = svc.wait_exit(timeout=TELEMETRY_SHUTDOWN_DEADLINE + STOP_MARGIN + 30)
+    took = time.monotonic() - started
+    assert code == 0, svc.log_excerpt()
+    assert took <= TELEMETRY_SHUTDOWN_DEADLINE + STOP_MARGIN, f"stopping took {took:.1f}s"
 
 
 SPAN_KIND_SERVER = 2

@@ -146,6 +146,11 @@ def test_session_is_logged_when_it_ends(svc, mariadb):
                                           ("X-Forwarded-For", "203.0.113.50")])
     opened = time.monotonic()
     time.sleep(0.3)  # the session lasts a known minimum
+    # A request's record written while the session is open: every line before it is in.
+    probe = f"while-open-{time.monotonic_ns()}"
+    assert support.http_get(svc.port, "/", headers={"User-Agent": probe}).status == 200
+    svc.wait_for(lambda r: r.get("msg") == "HTTP request" and r.get("user_agent") == probe)
+    svc.drain()
     assert not [r for r in svc.records() if r.get("user_agent") == "session-probe"]
     display.send_frame(support.OP_CLOSE, b"\x03\xe8")
     assert display.next_message().opcode == support.OP_CLOSE

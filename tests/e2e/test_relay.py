@@ -64,12 +64,14 @@ def test_broadcast_reaches_every_display_of_the_food_bank_only(svc, displays, pu
 
     body = 'Slide <b>one</b> & "two"\n\t é 😀 \u2028x\u2029 </script>'
     publish(relay_event(0, FB_A, 2, body))
-    want = client_message(2, body)
+    # Written out by hand: HTML-significant characters and U+2028/U+2029 escaped, the rest as
+    # UTF-8.
+    want = ('{"messageType":2,"body":"Slide \\u003cb\\u003eone\\u003c/b\\u003e \\u0026 '
+            '\\"two\\"\\n\\t é 😀 \\u2028x\\u2029 \\u003c/script\\u003e"}').encode()
     for d in (a1, a2):
         frame = d.next_message()
         assert frame.opcode == OP_TEXT and frame.fin
         assert frame.payload == want
-    assert b"\\u003cb\\u003eone\\u003c/b\\u003e \\u0026" in want
 
     # The fan-out has queued for every match by now; b1's first message is the one sent to it.
     publish(relay_event(0, FB_B, 4, "queue for B"))

@@ -206,18 +206,28 @@ def test_many_messages_from_one_display_do_not_starve_others(svc, bystander, pub
     cname = f"chatty-{time.monotonic_ns()}"
     cid, token = mariadb.add_client(cname, FB)
     chatty = open_display(svc, token, cname)
+    sent = 2000
     try:
-        burst = b"".join(support.encode_frame(OP_TEXT, b"junk %d" % i) for i in range(2000))
+        burst = b"".join(support.encode_frame(OP_TEXT, b"junk %d" % i) for i in range(sent))
         chatty.send(burst)
         _still_fine(svc, bystander, publish)
-        svc.wait_count(lambda r: r.get("msg", "").startswith(
-            f"Unreadable message from slideshow client {cid}. "), 2000, timeout=60)
     finally:
         chatty.close()
+    # Each message is handled (an unreadable line) or dropped over the rate limit and counted
+    # in a warning; the last warning comes as the session ends.
+    def handled():
+        return svc.count(lambda r: r.get("msg", "").startswith(
+            f"Unreadable message from slideshow client {cid}. "))
+
+    def dropped():
+        return sum(r["dropped"] for r in svc.records()
+                   if r.get("msg") == "Client messages dropped over the rate limit"
+                   and r.get("client_id") == cid)
+
+    support.wait_until(lambda: handled() + dropped() >= sent, what="every message accounted for")
+    assert handled() + dropped() == sent
+    # A full bucket of 40 is handled at once; at 20 a second, reaching half would take 48 s.
+    assert 40 <= handled() <= sent // 2
+    assert all(r["level"] == "WARN" for r in svc.records()
+               if r.get("msg") == "Client messages dropped over the rate limit")
     _still_fine(svc, bystander, publish)
-
-
-@pytest.mark.skip(reason="needs a test-only failing handler in the binary; the recovery "
-                         "middleware's unit tests cover a throwing handler")
-def test_exception_in_a_handler_is_answered_500():
-    pass

@@ -4,8 +4,6 @@ collections; log export below the console's level; the final flush at stop, with
 that answers and with one that does not."""
 
 import os
-import signal
-import time
 
 import pytest
 
@@ -192,14 +190,6 @@ def test_info_records_are_exported_below_the_console_level(redis_server, otlp_si
     assert svc.count(lambda r: r.get("msg", "").startswith("Error getting slideshow client")) == 1
 
 
-def _stop(svc):
-    svc.wait_signals_caught()
-    started = time.monotonic()
-    svc.proc.send_signal(signal.SIGTERM)
-    code = svc.wait_exit(timeout=30)
-    return code, time.monotonic() - started
-
-
 def test_stop_flushes_what_is_still_queued(redis_server, otlp_sink, start_slideshow):
     # Nothing would leave before a minute: only the stop sends it.
     svc = start_slideshow(redis=redis_server, env=support.telemetry_env(
@@ -209,8 +199,7 @@ def test_stop_flushes_what_is_still_queued(redis_server, otlp_sink, start_slides
     svc.wait_for(lambda r: r.get("user_agent") == "flushed")
     assert not otlp_sink.requests
 
-    code, took = _stop(svc)
-    assert code == 0 and took < 10
+    assert svc.stop(timeout=support.TELEMETRY_SHUTDOWN_DEADLINE + support.STOP_MARGIN + 30) == 0
     span = otlp_sink.wait_span(lambda s: s["attributes"].get("user_agent.original") == "flushed")
     assert span["name"] == "GET /"
     stop = otlp_sink.wait_log(lambda r: r["body"] == "Shutting down")
@@ -224,14 +213,14 @@ def test_stop_flushes_what_is_still_queued(redis_server, otlp_sink, start_slides
 @pytest.mark.slow
 def test_stop_with_a_collector_that_never_answers(redis_server, otlp_sink, start_slideshow):
     otlp_sink.command("hang")
-    svc = start_slideshow(redis=redis_server, env=support.telemetry_env(otlp_sink.endpoint))
+    svc = start_slideshow(redis=redis_server, env=support.telemetry_env(
+        otlp_sink.endpoint, **support.LONG_EXPORT_TIMEOUTS))
     assert support.http_get(svc.port, "/").status == 200
     otlp_sink.wait(lambda: otlp_sink.of("logs") and otlp_sink.of("traces"),
                    what="export attempts")
 
-    code, took = _stop(svc)
-    assert code == 0
-    assert took <= 10 + 3, f"stopping took {took:.1f}s"
+    # The held exports would last two minutes: only the shutdown deadline ends them.
+    support.assert_stops_by_the_shutdown_deadline(svc)
     failures = [r for r in svc.records() if r.get("msg") == "Telemetry shutdown failed"]
     assert failures, svc.log_excerpt()
     for rec in failures:

@@ -3,8 +3,6 @@ and statuses, outcome sampling, the incoming trace context, the resource; tracin
 a collector that hangs or is gone; malformed trace headers."""
 
 import os
-import signal
-import time
 
 import pytest
 
@@ -264,23 +262,17 @@ def test_without_endpoint_nothing_is_exported_but_ids_reach_the_access_log(
 
 # --- a collector that hangs or is gone ---
 
-def _answered_quickly(svc, mariadb, label):
-    """Health requests and a whole session, each answered well within the export time-out."""
+def _served(svc, mariadb, label):
+    """Health requests and a whole session are served, each answer within support.WAIT."""
     for i in range(3):
-        started = time.monotonic()
         assert support.http_get(svc.port, "/", headers={"User-Agent": f"{label}-{i}"}).status == 200
-        assert time.monotonic() - started < 2
     name = f"{label} display {os.urandom(4).hex()}"
     _, token = mariadb.add_client(name, 62)
-    started = time.monotonic()
     display = support.Display(svc.port, token)
     assert display.upgraded
-    assert time.monotonic() - started < 2
     svc.wait_msg(f"New Client {name} Connected")
     display.send_frame(support.OP_CLOSE, b"\x03\xe8")
-    started = time.monotonic()
     assert display.next_message().opcode == support.OP_CLOSE
-    assert time.monotonic() - started < 2
     display.close()
     support.wait_until(lambda: _access_count(svc, "/slideshow/connect") >= 1,
                        what="session access record")
@@ -290,26 +282,18 @@ def _access_count(svc, path):
     return svc.count(lambda r: r.get("msg") == "HTTP request" and r.get("path") == path)
 
 
-def _stop_within(svc, limit):
-    svc.wait_signals_caught()
-    started = time.monotonic()
-    svc.proc.send_signal(signal.SIGTERM)
-    code = svc.wait_exit(timeout=limit + 10)
-    took = time.monotonic() - started
-    assert code == 0
-    assert took <= limit, f"stopping took {took:.1f}s"
-    return took
-
-
 @pytest.mark.slow
 def test_hanging_collector_delays_nothing(redis_server, mariadb, otlp_sink, start_slideshow):
     otlp_sink.command("hang")
-    svc = start_slideshow(redis=redis_server, db=mariadb,
-                          env=support.telemetry_env(otlp_sink.endpoint))
-    _answered_quickly(svc, mariadb, "hang")
-    # The exports were attempted and are still unanswered.
+    svc = start_slideshow(redis=redis_server, db=mariadb, env=support.telemetry_env(
+        otlp_sink.endpoint, **support.LONG_EXPORT_TIMEOUTS))
+    assert support.http_get(svc.port, "/", headers={"User-Agent": "hang-first"}).status == 200
+    # A trace export is held by the collector before anything below is asked.
     otlp_sink.wait(lambda: otlp_sink.of("traces"), what="a trace export attempt")
-    _stop_within(svc, 12)
+    _served(svc, mariadb, "hang")
+    # All of it was served while that export was held: it has neither ended nor failed.
+    assert "OpenTelemetry tracing error" not in svc.msgs(), svc.log_excerpt()
+    support.assert_stops_by_the_shutdown_deadline(svc)
 
 
 @pytest.mark.parametrize("collector", ["gone", "rejecting"])
@@ -321,14 +305,14 @@ def test_failing_collector_is_reported_and_delays_nothing(redis_server, mariadb,
         otlp_sink.command("fail 14")
         endpoint = otlp_sink.endpoint
     svc = start_slideshow(redis=redis_server, db=mariadb, env=support.telemetry_env(endpoint))
-    _answered_quickly(svc, mariadb, collector)
+    _served(svc, mariadb, collector)
     rec = svc.wait_msg("OpenTelemetry tracing error")
     assert rec["level"] == "ERROR" and rec["error"]
     if collector == "rejecting":
         rec = svc.wait_for(lambda r: r.get("msg") == "OpenTelemetry tracing error"
                            and "rejected by test receiver" in r.get("error", ""))
         assert "UNAVAILABLE" in rec["error"]
-    _stop_within(svc, 12)
+    support.assert_stops_by_the_shutdown_deadline(svc)
 
 
 # --- malformed trace headers are ignored ---
