@@ -404,6 +404,19 @@ def start_module_slideshow():
         svc.kill()
 
 
+@pytest.fixture(scope="module")
+def svc(redis_server, mariadb, start_module_slideshow):
+    """One service for a module's tests, on the module's Redis and database."""
+    return start_module_slideshow(redis=redis_server, db=mariadb)
+
+
+@pytest.fixture
+def publish(redis_server):
+    """Publishes a payload on the relay channel, as the monolith does."""
+    client = redis_server.client()
+    return lambda payload: client.publish(support.RELAY_CHANNEL, payload)
+
+
 @pytest.fixture
 def relay(redis_server):
     listener = redis_server.listen()

@@ -9,11 +9,6 @@ import support
 from support import Conn, upgrade_request
 
 
-@pytest.fixture(scope="module")
-def svc(redis_server, mariadb, start_module_slideshow):
-    return start_module_slideshow(redis=redis_server, db=mariadb)
-
-
 @pytest.fixture
 def client(mariadb):
     """A display client row of the test's own: (id, token, foodbank)."""

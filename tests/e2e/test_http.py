@@ -10,11 +10,6 @@ import support
 from support import Conn
 
 
-@pytest.fixture(scope="module")
-def svc(redis_server, mariadb, start_module_slideshow):
-    return start_module_slideshow(redis=redis_server, db=mariadb)
-
-
 def _access(svc, path, method="GET"):
     """The access-log record of the one request for path (waits for it)."""
     return svc.wait_for(lambda r: r.get("msg") == "HTTP request" and r.get("path") == path

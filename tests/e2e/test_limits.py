@@ -3,27 +3,13 @@ inbound floods, request bodies, the connection cap, and a process that survives 
 peer."""
 
 import json
-import os
 import socket
 import time
-
-import pytest
 
 import support
 from support import client_message, open_display, relay_event
 
 FB = 7301
-
-
-@pytest.fixture(scope="module")
-def svc(redis_server, mariadb, start_module_slideshow):
-    return start_module_slideshow(redis=redis_server, db=mariadb)
-
-
-@pytest.fixture
-def publish(redis_server):
-    client = redis_server.client()
-    return lambda payload: client.publish(support.RELAY_CHANNEL, payload)
 
 
 def new_display(svc, mariadb, fb=FB):

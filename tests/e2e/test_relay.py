@@ -13,21 +13,6 @@ from support import OP_TEXT, client_message, open_display, relay_event
 FB_A, FB_B = 501, 502
 
 
-@pytest.fixture(scope="module")
-def svc(redis_server, mariadb, start_module_slideshow):
-    return start_module_slideshow(redis=redis_server, db=mariadb)
-
-
-@pytest.fixture
-def publish(redis_server):
-    client = redis_server.client()
-
-    def send(payload):
-        client.publish(support.RELAY_CHANNEL, payload)
-
-    return send
-
-
 class Displays:
     """Named displays of the test, each with its row and open connection."""
 

@@ -18,17 +18,6 @@ import support
 from support import OP_CLOSE, OP_PING, OP_PONG, OP_TEXT, client_message, open_display, relay_event
 
 
-@pytest.fixture(scope="module")
-def svc(redis_server, mariadb, start_module_slideshow):
-    return start_module_slideshow(redis=redis_server, db=mariadb)
-
-
-@pytest.fixture
-def publish(redis_server):
-    client = redis_server.client()
-    return lambda payload: client.publish(support.RELAY_CHANNEL, payload)
-
-
 # The longest relay message (the published text) the service takes.
 MAX_RELAY_MESSAGE = 1 << 20
 

@@ -16,11 +16,6 @@ FB = 701
 
 
 @pytest.fixture(scope="module")
-def svc(redis_server, mariadb, start_module_slideshow):
-    return start_module_slideshow(redis=redis_server, db=mariadb)
-
-
-@pytest.fixture(scope="module")
 def bystander(svc, mariadb):
     """A display whose session must live through everything in this module."""
     name = f"bystander-{time.monotonic_ns()}"
@@ -28,12 +23,6 @@ def bystander(svc, mariadb):
     display = open_display(svc, token, name)
     yield cid, display
     display.close()
-
-
-@pytest.fixture
-def publish(redis_server):
-    client = redis_server.client()
-    return lambda payload: client.publish(support.RELAY_CHANNEL, payload)
 
 
 def _still_fine(svc, bystander, publish):

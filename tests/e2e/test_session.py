@@ -12,11 +12,6 @@ from support import OP_BINARY, OP_CLOSE, OP_CONT, OP_PING, OP_PONG, OP_TEXT, ope
 FB = 601
 
 
-@pytest.fixture(scope="module")
-def svc(redis_server, mariadb, start_module_slideshow):
-    return start_module_slideshow(redis=redis_server, db=mariadb)
-
-
 @pytest.fixture
 def session(svc, mariadb):
     """A registered display: (id, connection)."""
