@@ -347,20 +347,21 @@ TEST_F(RouterTest, KeepAliveServesSeveralRequestsAndCloseEndsTheConnection) {
   EXPECT_EQ(old.ReadToEnd(), "");
 }
 
+// One route, GET /x answering "x".
+void ServeX(Router& r) {
+  r.GET("/x", [](Context& c) -> asio::awaitable<void> {
+    c.String(200, "x");
+    co_return;
+  });
+}
+
 // A peer that holds a connection without completing a request, or leaves a kept-alive one idle,
 // loses it without an answer; a request that keeps to the limits is served.
 TEST(ServerDeadlines, SlowOrIdleConnectionsAreClosedWithoutAnAnswer) {
   ServerOptions options;
   options.requestTimeout = 500ms;
   options.keepAliveIdle = 2000ms;
-  TestServer server(
-      [](Router& r) {
-        r.GET("/x", [](Context& c) -> asio::awaitable<void> {
-          c.String(200, "x");
-          co_return;
-        });
-      },
-      options);
+  TestServer server(ServeX, options);
   using Clock = std::chrono::steady_clock;
   const std::pair<const char*, std::string> cases[] = {
       {"sends nothing", ""},
@@ -402,14 +403,7 @@ TEST(ServerCap, ConnectionsOverTheCapAreAnswered503) {
     std::lock_guard lock(mutex);
     reports.push_back(n);
   };
-  TestServer server(
-      [](Router& r) {
-        r.GET("/x", [](Context& c) -> asio::awaitable<void> {
-          c.String(200, "x");
-          co_return;
-        });
-      },
-      options);
+  TestServer server(ServeX, options);
   auto a = std::make_unique<RawClient>(server.Port());
   RawClient b(server.Port());
   ASSERT_TRUE(a->Request(Get("/x")));  // both held open, kept alive
