@@ -778,7 +778,7 @@ class RelayStallWatch {
     const Clock::duration period = std::max<Clock::duration>(limit_ / 5, milliseconds(10));
     std::mutex mutex;
     std::condition_variable_any wake;
-    Clock::time_point stalledSince{};  // first report of the present stall
+    bool reported = false;  // the present stall has been logged
     Clock::time_point nextReport{};
     std::unique_lock lock(mutex);
     for (;;) {
@@ -788,14 +788,15 @@ class RelayStallWatch {
       const auto now = Clock::now();
       const bool stalled = backlog.messages > 0 && now - backlog.oldest >= limit_;
       if (stalled && now >= nextReport) {
-        if (stalledSince == Clock::time_point{}) stalledSince = now;
+        reported = true;
         logging::ErrorLog(
             "Relay messages are not being dispatched: {} waiting, the oldest for {} ms\n",
             backlog.messages, duration_cast<milliseconds>(now - backlog.oldest).count());
         nextReport = now + ReportEvery;
-      } else if (!stalled && stalledSince != Clock::time_point{}) {
+      } else if (!stalled && reported) {
         logging::InfoLog("Relay messages are being dispatched again\n");
-        stalledSince = nextReport = Clock::time_point{};
+        reported = false;
+        nextReport = Clock::time_point{};
       }
     }
   }

@@ -60,6 +60,30 @@ struct Finally {
   ~Finally() { run(); }
 };
 
+// Waits for every hand-off, then ends the consumer; `takenOnce` gets what it took, each session
+// checked to have been taken only once.
+void FinishTaking(std::vector<std::future<platform::Result<>>>& results, std::atomic<bool>& finish,
+                  slideshow::Wakeup& wake, std::future<void>& consumed,
+                  const std::vector<std::shared_ptr<SlideshowConnection>>& taken,
+                  std::set<SlideshowConnection*>& takenOnce) {
+  for (auto& r : results) ASSERT_EQ(r.wait_for(60s), std::future_status::ready);
+  finish.store(true);
+  wake.Notify();
+  ASSERT_EQ(consumed.wait_for(60s), std::future_status::ready);
+  consumed.get();
+  for (const auto& s : taken) EXPECT_TRUE(takenOnce.insert(s.get()).second) << "taken twice";
+}
+
+// The queue's whole room takes hand-offs at once, and not one more.
+void ExpectWholeRoomFree(Runner& handOffs, NewSessionQueue& q) {
+  std::vector<TestSession> after;
+  for (std::size_t i = 0; i <= NewSessionQueue::Capacity; ++i) {
+    after.push_back(MakeSession(handOffs.Executor(), 10000 + static_cast<std::int64_t>(i), 1));
+    const bool fits = i < NewSessionQueue::Capacity;
+    EXPECT_EQ(handOffs.Await(q.HandOff(after.back().session, 0ms)).has_value(), fits) << i;
+  }
+}
+
 TEST(HandOffRace, ConcurrentHandOffsGiveUpsAndTakesLoseNothingAndTakeNothingTwice) {
   Runner handOffs(2);  // first in, last out: the sessions' timers go before the context
   Runner consumer(1);
@@ -121,14 +145,8 @@ TEST(HandOffRace, ConcurrentHandOffsGiveUpsAndTakesLoseNothingAndTakeNothingTwic
   for (auto& t : threads) t.join();
   ASSERT_TRUE(someGaveUp);
 
-  for (int n = 0; n < total; ++n) ASSERT_EQ(results[n].wait_for(60s), std::future_status::ready);
-  finish.store(true);
-  wake.Notify();
-  ASSERT_EQ(consumed.wait_for(60s), std::future_status::ready);
-  consumed.get();
-
   std::set<SlideshowConnection*> takenOnce;
-  for (const auto& s : taken) EXPECT_TRUE(takenOnce.insert(s.get()).second) << "taken twice";
+  ASSERT_NO_FATAL_FAILURE(FinishTaking(results, finish, wake, consumed, taken, takenOnce));
   std::set<SlideshowConnection*> granted;
   std::size_t failed = 0;
   for (int n = 0; n < total; ++n) {
@@ -150,12 +168,7 @@ TEST(HandOffRace, ConcurrentHandOffsGiveUpsAndTakesLoseNothingAndTakeNothingTwic
   EXPECT_EQ(q.Waiting(), 0u);
 
   // No room stays promised to a hand-off that gave up: the whole queue is free again.
-  std::vector<TestSession> after;
-  for (std::size_t i = 0; i <= NewSessionQueue::Capacity; ++i) {
-    after.push_back(MakeSession(handOffs.Executor(), 10000 + static_cast<std::int64_t>(i), 1));
-    const bool fits = i < NewSessionQueue::Capacity;
-    EXPECT_EQ(handOffs.Await(q.HandOff(after.back().session, 0ms)).has_value(), fits) << i;
-  }
+  ExpectWholeRoomFree(handOffs, q);
 }
 
 // The dispatch loop stops while hand-offs wait and the takes just before it let some in: each
@@ -207,14 +220,8 @@ TEST(HandOffRace, StopAmidGrantsFailsEachWaiterOnceAndKeepsNoRoom) {
   consumed = asio::co_spawn(consumer.Context(), Consume(q, wake, finish, taken, stopAfter),
                             asio::use_future);
 
-  for (int n = 0; n < total; ++n) ASSERT_EQ(results[n].wait_for(60s), std::future_status::ready);
-  finish.store(true);
-  wake.Notify();
-  ASSERT_EQ(consumed.wait_for(60s), std::future_status::ready);
-  consumed.get();
-
   std::set<SlideshowConnection*> takenOnce;
-  for (const auto& s : taken) EXPECT_TRUE(takenOnce.insert(s.get()).second) << "taken twice";
+  ASSERT_NO_FATAL_FAILURE(FinishTaking(results, finish, wake, consumed, taken, takenOnce));
   std::set<SlideshowConnection*> admitted;
   std::size_t failed = 0;
   for (int n = 0; n < total; ++n) {
@@ -237,12 +244,7 @@ TEST(HandOffRace, StopAmidGrantsFailsEachWaiterOnceAndKeepsNoRoom) {
 
   // The loop starts again: the whole room is there, none kept for a hand-off that failed.
   q.Start(&wake);
-  std::vector<TestSession> after;
-  for (std::size_t i = 0; i <= NewSessionQueue::Capacity; ++i) {
-    after.push_back(MakeSession(handOffs.Executor(), 10000 + static_cast<std::int64_t>(i), 1));
-    const bool fits = i < NewSessionQueue::Capacity;
-    EXPECT_EQ(handOffs.Await(q.HandOff(after.back().session, 0ms)).has_value(), fits) << i;
-  }
+  ExpectWholeRoomFree(handOffs, q);
 }
 
 }  // namespace
