@@ -1,6 +1,8 @@
 #include "server.h"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <sys/resource.h>
@@ -81,6 +83,23 @@ std::shared_ptr<database::SlideshowClient> clientRecord(const std::any* clientOb
   return *record;
 }
 
+// Tried again after a pause: a short database blip must not leave a display marked online for
+// good.
+asio::awaitable<void> markOffline(database::SlideshowClient& client) {
+  for (int attempt = 1;; ++attempt) {
+    auto marking = client.UpdateState(false);
+    const auto offline = co_await std::move(marking);
+    if (offline) co_return;
+    if (attempt == OfflineUpdateAttempts) {
+      logging::ErrorLog("Failed to mark slideshow client {} offline. Error {}\n", client.ID,
+                        offline.error().Text());
+      co_return;
+    }
+    asio::steady_timer pause(co_await asio::this_coro::executor, OfflineUpdatePause);
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+}
+
 asio::awaitable<void> teardown(SessionState& s) {
   // However the session got here, it has ended: the next sweep removes it.
   if (s.session) s.session->Running.store(false, std::memory_order_release);
@@ -88,9 +107,7 @@ asio::awaitable<void> teardown(SessionState& s) {
   // A step that fails is logged and does not keep the later ones from running.
   if (s.markOffline) {
     try {
-      auto marking = s.client->UpdateState(false);
-      const auto offline = co_await std::move(marking);
-      (void)offline;
+      co_await markOffline(*s.client);
     } catch (...) {
       logTeardownFailure(std::current_exception());
     }

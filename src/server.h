@@ -3,6 +3,7 @@
 #pragma once
 
 #include <any>
+#include <chrono>
 #include <cstddef>
 #include <boost/asio/awaitable.hpp>
 #include <memory>
@@ -24,6 +25,10 @@ inline constexpr std::string_view slideshowClientObjKey = "slideshowClientObj";
 inline constexpr std::size_t MaxRequestBodyBytes = 8 * 1024;
 // Descriptors kept back from the connection cap for Redis, MariaDB, log files and telemetry.
 inline constexpr std::size_t ReservedDescriptors = 512;
+
+// The offline update at a session's end: how many tries, and the pause between them.
+inline constexpr int OfflineUpdateAttempts = 3;
+inline constexpr std::chrono::seconds OfflineUpdatePause{1};
 
 // The cap on open connections: MAX_CONNECTIONS when it is a positive number, else the soft
 // descriptor limit less ReservedDescriptors (at least half the limit).
@@ -50,7 +55,7 @@ boost::asio::awaitable<void> connectWebsocket(platform::http::Context& ctx);
 // The session behind connectWebsocket once the connection is upgraded: takes the client from
 // `clientObj` (the request-context value, null when absent), counts and hands the session to
 // the dispatch loop, marks the client online, runs the reader and the writer, then tears down
-// in reverse order of arming (offline, closed counter, disconnected status, log line, close)
+// in reverse order of arming (offline, tried up to three times; closed counter, disconnected status, log line, close)
 // on every way out. An exception is rethrown after the teardown. Runs on the connection's
 // executor.
 boost::asio::awaitable<void> runSession(const std::any* clientObj,

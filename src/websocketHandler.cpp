@@ -157,13 +157,28 @@ EncodedMessage WriteQueue::TryPop() {
   head_ = static_cast<std::uint8_t>((head_ + 1) % Capacity);
   --size_;
   writerHolds_ = true;
-  if (size_ == 0 && drainWaiter_ != nullptr) drainWaiter_->Notify();
   return msg;
+}
+
+void WriteQueue::WriterBusy() {
+  std::lock_guard lock(mutex_);
+  writerHolds_ = true;
 }
 
 void WriteQueue::WriterDone() {
   std::lock_guard lock(mutex_);
   writerHolds_ = false;
+  if (size_ == 0 && flushWaiter_ != nullptr) flushWaiter_->Notify();
+}
+
+void WriteQueue::Discard() {
+  std::lock_guard lock(mutex_);
+  for (; size_ > 0; --size_) {
+    ring_[head_].reset();
+    head_ = static_cast<std::uint8_t>((head_ + 1) % Capacity);
+  }
+  writerHolds_ = false;
+  if (flushWaiter_ != nullptr) flushWaiter_->Notify();
 }
 
 bool WriteQueue::Close() {
@@ -191,24 +206,27 @@ std::size_t WriteQueue::Size() const {
   return size_;
 }
 
-asio::awaitable<bool> WriteQueue::WaitDrained(Clock::time_point deadline) {
-  if (Size() == 0) co_return true;
+asio::awaitable<bool> WriteQueue::WaitFlushed(Clock::time_point deadline) {
+  auto flushed = [this] {
+    std::lock_guard lock(mutex_);
+    return size_ == 0 && !writerHolds_;
+  };
+  if (flushed()) co_return true;
   Wakeup waiter(co_await asio::this_coro::executor);
   {
     std::lock_guard lock(mutex_);
-    if (size_ == 0) co_return true;
-    drainWaiter_ = &waiter;
+    flushWaiter_ = &waiter;
   }
   // Unregisters the waiter however this coroutine ends, before the waiter goes away.
   struct Unregister {
     WriteQueue& queue;
     ~Unregister() {
       std::lock_guard lock(queue.mutex_);
-      queue.drainWaiter_ = nullptr;
+      queue.flushWaiter_ = nullptr;
     }
   } unregister{*this};
   for (;;) {
-    if (Size() == 0) co_return true;
+    if (flushed()) co_return true;
     if (Clock::now() >= deadline) co_return false;
     co_await waiter.Wait(deadline);
   }
@@ -272,8 +290,15 @@ asio::awaitable<void> SlideshowConnection::StartConnectionHandler() {
         auto sent = co_await std::move(writing);
         WriteThread.WriterDone();
         if (!sent) {
-          logging::ErrorLog("Websocket write error for client {}. Error {}\n", id,
-                            sent.error().Text());
+          // A disconnect closes the connection of a writer stuck in a write: that is its end.
+          if (DisconnectEvent.IsRaised()) {
+            logging::InfoLog(
+                "Disconnect event received! Closing connection to {}. Unsent Messages {}\n", id,
+                WriteThread.Size());
+          } else {
+            logging::ErrorLog("Websocket write error for client {}. Error {}\n", id,
+                              sent.error().Text());
+          }
           Running.store(false, std::memory_order_release);
         }
         break;
@@ -282,7 +307,9 @@ asio::awaitable<void> SlideshowConnection::StartConnectionHandler() {
         // A ticker: ticks missed while busy are dropped, the schedule stays.
         const auto now = Clock::now();
         while (pingAt <= now) pingAt += interval;
+        WriteThread.WriterBusy();
         auto pinged = co_await Conn->Ping();
+        WriteThread.WriterDone();
         // After a failed write every later one fails too; the reader's deadline ends the session.
         if (!pinged) {
           logging::ErrorLog("Error sending ping to client {}. Error {}\n", id,
@@ -294,8 +321,12 @@ asio::awaitable<void> SlideshowConnection::StartConnectionHandler() {
   }
   // What is still queued is never sent; the closed queue takes (and counts) nothing more.
   WriteThread.Close();
-  while (WriteThread.TryPop()) {
-  }
+  WriteThread.Discard();
+}
+
+void SlideshowConnection::CloseConnection() {
+  asio::post(WriteThread.WriterWakeup().Executor(),
+             [self = shared_from_this()] { self->Conn->Close(); });
 }
 
 void SlideshowConnection::extendReadDeadline() {
@@ -691,8 +722,12 @@ asio::awaitable<void> disconnectWSClient(std::int64_t cid, bool flushMessages) {
     const auto deadline = Clock::now() + DisconnectFlushWait;
     // Closed once: a repeated disconnect neither waits again nor raises the signal again.
     if (!s->WriteThread.Close()) continue;
-    if (flushMessages) co_await s->WriteThread.WaitDrained(deadline);
+    bool flushed = true;
+    if (flushMessages) flushed = co_await s->WriteThread.WaitFlushed(deadline);
     s->DisconnectEvent.Raise();
+    // A writer still in a write now is stuck on a reader that stopped reading; only closing
+    // the connection gets it out.
+    if (!flushed) s->CloseConnection();
   }
 }
 
@@ -817,18 +852,67 @@ void handleRelayPayload(const std::string& payload, const asio::any_io_executor&
   spawnTask(executor, handleServerSentMessage(std::move(*envelope)), "relay event");
 }
 
-asio::awaitable<void> registerAndAnnounce(std::shared_ptr<SlideshowConnection> session,
-                                          const DispatchOptions& options) {
-  registerSession(session);
-  auto published =
-      co_await options.publishStatus(redis::SLIDESHOW_CLIENT_STATUS_CONNECTED, session->ClientID());
-  if (!published) {
-    logging::ErrorLog("Failed to alert servers to new slideshow client state. Error {}\n",
-                      published.error().Text());
-  } else {
-    logging::InfoLog("New Client {} Connected\n", session->Client->Name);
+// Publishes the connected status of new sessions beside the dispatch loop, a few at a time:
+// each needs a directory lookup and a publication, which may wait on the database or Redis, and
+// registration must not. No order against a session's disconnected status is kept.
+class StatusAnnouncer : public std::enable_shared_from_this<StatusAnnouncer> {
+ public:
+  static constexpr std::size_t InFlight = 16;
+
+  StatusAnnouncer(asio::any_io_executor executor, DispatchOptions::StatusPublisher publish)
+      : executor_(std::move(executor)), publish_(std::move(publish)) {}
+
+  void Announce(std::shared_ptr<SlideshowConnection> session) {
+    {
+      std::lock_guard lock(mutex_);
+      if (running_ >= InFlight) {
+        waiting_.push_back(std::move(session));
+        return;
+      }
+      ++running_;
+    }
+    spawnTask(executor_, announceFrom(shared_from_this(), std::move(session)),
+              "status announcement");
   }
-}
+
+ private:
+  // Announces `session`, then whatever waits, until nothing does.
+  static asio::awaitable<void> announceFrom(std::shared_ptr<StatusAnnouncer> self,
+                                            std::shared_ptr<SlideshowConnection> session) {
+    while (session) {
+      try {
+        co_await self->announce(*session);
+      } catch (...) {
+        logUnexpected("status announcement", std::current_exception());
+      }
+      std::lock_guard lock(self->mutex_);
+      if (self->waiting_.empty()) {
+        --self->running_;
+        session = nullptr;
+      } else {
+        session = std::move(self->waiting_.front());
+        self->waiting_.pop_front();
+      }
+    }
+  }
+
+  asio::awaitable<void> announce(const SlideshowConnection& session) {
+    if (!publish_) co_return;
+    auto published = co_await publish_(redis::SLIDESHOW_CLIENT_STATUS_CONNECTED, session.ClientID());
+    if (!published) {
+      logging::ErrorLog("Failed to alert servers to new slideshow client state. Error {}\n",
+                        published.error().Text());
+    } else {
+      logging::InfoLog("New Client {} Connected\n", session.Client->Name);
+    }
+  }
+
+  const asio::any_io_executor executor_;
+  const DispatchOptions::StatusPublisher publish_;
+  std::mutex mutex_;
+  std::size_t running_ = 0;  // announcing coroutines
+  std::deque<std::shared_ptr<SlideshowConnection>> waiting_;
+};
 
 }  // namespace
 
@@ -882,6 +966,7 @@ asio::awaitable<void> websocketLoop(DispatchOptions options) {
   subscription->OnDelivery([wakeup] { wakeup->Notify(); });
   incommingWebsocketConnections.Start(wakeup.get());
   RelayStallWatch stallWatch(subscription, options.relayStallLimit);
+  const auto announcer = std::make_shared<StatusAnnouncer>(executor, options.publishStatus);
 
   auto nextSweep = Clock::now() + options.sweepInterval;
   unsigned turn = 0;
@@ -921,11 +1006,8 @@ asio::awaitable<void> websocketLoop(DispatchOptions options) {
           case 2: {
             auto session = incommingWebsocketConnections.TryTake();
             if (!session) break;
-            try {
-              co_await registerAndAnnounce(std::move(session), options);
-            } catch (...) {
-              logUnexpected("registration", std::current_exception());
-            }
+            registerSession(session);
+            announcer->Announce(std::move(session));
             handled = true;
             break;
           }

@@ -108,6 +108,7 @@ class Wakeup {
   Wakeup& operator=(const Wakeup&) = delete;
 
   void Notify();
+  asio::any_io_executor Executor() { return timer_.get_executor(); }
   // True when a notification was taken, false when the deadline came first. At most one
   // coroutine waits at a time; the wait ignores per-operation cancellation.
   asio::awaitable<bool> Wait(Clock::time_point deadline);
@@ -176,17 +177,21 @@ class WriteQueue {
   PushResult TryPushOrWrite(const EncodedMessage& msg, std::size_t limit, WriteNow&& writeNow);
   // The oldest message; null when empty. The writer holds it until WriterDone.
   EncodedMessage TryPop();
-  // The writer has finished with the message it took.
+  // The writer starts a write of its own (a ping); it holds the connection until WriterDone.
+  void WriterBusy();
+  // The writer has finished with the message it took, or its own write.
   void WriterDone();
+  // The writer has ended: what is still queued is dropped, and the writer holds nothing.
+  void Discard();
   // True for the one call that closed the queue; later messages are refused, queued ones stay.
   bool Close();
   bool IsClosed() const;
   bool ClosedAndEmpty() const;
   std::size_t Size() const;
 
-  // Waits until the queue is empty or the deadline passes; true when it is empty. Woken by the
-  // pop that empties it. One drain waiter at a time (the disconnect that closed the queue).
-  asio::awaitable<bool> WaitDrained(Clock::time_point deadline);
+  // Waits until the queue is empty and the writer holds nothing, or the deadline passes; true
+  // when flushed. One waiter at a time (the disconnect that closed the queue).
+  asio::awaitable<bool> WaitFlushed(Clock::time_point deadline);
 
   // Notified on every added message, on Close and by the session's signals.
   Wakeup& WriterWakeup() { return writer_; }
@@ -196,8 +201,8 @@ class WriteQueue {
   std::uint8_t head_ = 0;
   std::uint8_t size_ = 0;
   bool closed_ = false;
-  bool writerHolds_ = false;  // a taken message is being written
-  Wakeup* drainWaiter_ = nullptr;
+  bool writerHolds_ = false;  // the writer is writing a taken message or a ping
+  Wakeup* flushWaiter_ = nullptr;
   std::array<EncodedMessage, Capacity> ring_;
   Wakeup writer_;
 };
@@ -278,6 +283,9 @@ class SlideshowConnection : public std::enable_shared_from_this<SlideshowConnect
 
   // Moves the read deadline to now plus readTimeout.
   void extendReadDeadline();
+
+  // From any thread: closes the connection on its executor, which fails a write in progress.
+  void CloseConnection();
 
  private:
   const std::int64_t clientID_;
@@ -379,8 +387,9 @@ void sendWSMessage(std::int64_t cid, std::int64_t fbID, std::int64_t eventType,
                    std::string_view body);
 
 // Closes every session of client `cid`: closes its write queue, with flushMessages lets the
-// queued messages go out (at most 5 s per session), then raises DisconnectEvent. A session whose
-// queue was already closed is left alone.
+// queued messages go out (at most 5 s per session), then raises DisconnectEvent; a writer still
+// stuck in a write when the flush wait ends has its connection closed. A session whose queue
+// was already closed is left alone.
 asio::awaitable<void> disconnectWSClient(std::int64_t cid, bool flushMessages);
 
 // Removes every ended session (Running false) from the registry.
@@ -398,9 +407,10 @@ std::int64_t registeredSessionCount();
 // The relay operations the dispatch loop uses; the defaults are the redis module's.
 struct DispatchOptions {
   std::function<platform::Result<std::shared_ptr<platform::redis::Subscription>>()> connect;
-  std::function<asio::awaitable<platform::Result<>>(redis::SLIDESHOW_CLIENT_STATUS_TYPE,
-                                                    std::int64_t)>
-      publishStatus;
+  using StatusPublisher = std::function<asio::awaitable<platform::Result<>>(
+      redis::SLIDESHOW_CLIENT_STATUS_TYPE, std::int64_t)>;
+  // Runs beside the loop, a bounded number at a time: registering never waits for it.
+  StatusPublisher publishStatus;
   Clock::duration sweepInterval = SweepInterval;
   // Relay messages left waiting this long for the loop are logged as a stall.
   Clock::duration relayStallLimit = std::chrono::seconds(5);

@@ -99,7 +99,12 @@ class Dispatch : public ::testing::Test {
         std::lock_guard lock(mutex_);
         published_.emplace_back(status, cid);
       }
-      if (holdPublish_) co_await gate_->Wait(Clock::now() + 20s);
+      asio::steady_timer poll(co_await asio::this_coro::executor);
+      const auto giveUp = Clock::now() + 20s;
+      while (holdPublish_.load() && Clock::now() < giveUp) {
+        poll.expires_after(1ms);
+        co_await poll.async_wait(asio::use_awaitable);
+      }
       if (failPublish_) co_return platform::Fail("dial tcp: connection refused");
       co_return platform::Result<>{};
     };
@@ -152,9 +157,7 @@ class Dispatch : public ::testing::Test {
   std::mutex mutex_;
   std::vector<std::pair<std::int64_t, std::int64_t>> published_;
   bool failPublish_ = false;
-  bool holdPublish_ = false;  // announcements wait for gate_
-  std::unique_ptr<slideshow::Wakeup> gate_ =
-      std::make_unique<slideshow::Wakeup>(runner_.Executor());
+  std::atomic<bool> holdPublish_{false};  // announcements wait while set
 };
 
 TEST_F(Dispatch, RegistersNewSessionsAndAnnouncesThem) {
@@ -314,26 +317,51 @@ TEST_F(Dispatch, NoRelayMessageIsLostWhileOtherSourcesAreBusy) {
   EXPECT_EQ(Published().size(), 40u);
 }
 
-// A loop held up (here by an announcement that does not return) while relay messages wait is
-// reported, and the recovery too.
-TEST_F(Dispatch, RelayMessagesLeftWaitingAreReportedAsAStall) {
-  options_.relayStallLimit = 100ms;
+// Announcements that do not return hold up neither registration nor relay delivery, and only a
+// bounded number of them run at once; the held ones go out once they can.
+TEST_F(Dispatch, RegistrationDoesNotWaitForAnnouncements) {
   holdPublish_ = true;
   StartLoop();
+  std::vector<std::pair<TestSession, std::shared_ptr<WriterRun>>> open;
+  for (int i = 1; i <= 40; ++i) open.push_back(Open(i, 1));
+  subscription_->Publish(Envelope(0, 1, 2, "during the outage"));
+  for (auto& [t, w] : open) {
+    ASSERT_TRUE(Eventually([&] { return t.Frames().size() == 1; }));
+    EXPECT_EQ(t.Frames()[0], Encoded(2, "during the outage"));
+  }
+  // Sixteen in flight; the rest wait their turn.
+  ASSERT_TRUE(Eventually([&] { return Published().size() == 16; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(Published().size(), 16u);
+  holdPublish_ = false;
+  ASSERT_TRUE(Eventually([&] {
+    std::size_t announced = 0;
+    for (const auto& line : log_.Info()) announced += line.starts_with("New Client Screen ");
+    return announced == 40;
+  }));
+  EXPECT_EQ(Published().size(), 40u);
+}
+
+// A loop held up (here by a registration that cannot take the registry's lock) while relay
+// messages wait is reported, and the recovery too.
+TEST_F(Dispatch, RelayMessagesLeftWaitingAreReportedAsAStall) {
+  options_.relayStallLimit = 100ms;
+  StartLoop();
   auto t = MakeSession(runner_.Executor(), 11, 1);
+  std::optional<std::shared_lock<std::shared_mutex>> scan(slideshow::connectedClientLock);
   ASSERT_TRUE(runner_.Await(slideshow::incommingWebsocketConnections.HandOff(t.session)));
-  ASSERT_TRUE(Eventually([&] { return Published().size() == 1; }));
   auto stallLines = [&] {
     std::size_t n = 0;
     for (const auto& e : log_.Errors())
       n += e.starts_with("Relay messages are not being dispatched: 1 waiting, the oldest for ");
     return n;
   };
+  ASSERT_TRUE(Eventually([] { return slideshow::incommingWebsocketConnections.Size() == 0; }));
   subscription_->Publish(Envelope(0, 1, 2, "waits"));
   ASSERT_TRUE(Eventually([&] { return stallLines() == 1; }))
       << ::testing::PrintToString(log_.Errors());
   EXPECT_EQ(counters_.relay.Total(), 0);
-  gate_->Notify();
+  scan.reset();
   ASSERT_TRUE(Eventually([&] { return counters_.relay.Total() == 1; }));
   ASSERT_TRUE(log_.WaitFor("Relay messages are being dispatched again"));
   EXPECT_EQ(stallLines(), 1u);  // once per stall, not at every check

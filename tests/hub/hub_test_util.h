@@ -182,6 +182,8 @@ class FakeConnection final : public slideshow::ClientConnection {
     }
     {
       std::lock_guard lock(state_->mutex);
+      // As a socket does, a close fails the write it interrupts.
+      if (state_->closed) co_return platform::Fail("use of closed network connection");
       state_->frames.push_back(*payload);
     }
     state_->changed.notify_all();
@@ -202,8 +204,12 @@ class FakeConnection final : public slideshow::ClientConnection {
     co_return platform::Result<>{};
   }
   void Close() noexcept override {
-    std::lock_guard lock(state_->mutex);
-    state_->closed = true;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->closed = true;
+    }
+    if (state_->release) state_->release->Notify();
+    state_->changed.notify_all();
   }
 
  private:

@@ -285,6 +285,41 @@ TEST_F(Registry, FlushGivesUpAfterFiveSecondsWhenNothingDrains) {
   EXPECT_GE(Clock::now() - start, slideshow::DisconnectFlushWait);
   EXPECT_TRUE(t.session->DisconnectEvent.IsRaised());
   EXPECT_EQ(t.session->WriteThread.Size(), 1u);
+  EXPECT_TRUE(t.WaitConn([](const auto& c) { return c.closed; }));
+}
+
+// A writer stuck in a write to a reader that stopped reading never sees the disconnect: after
+// the flush wait its connection is closed, which ends the write and the session.
+TEST_F(Registry, DisconnectClosesTheConnectionOfAWriterStuckInAWrite) {
+  auto t = Add(4, 1);
+  t.conn->release = std::make_shared<slideshow::Wakeup>(runner_.Executor());
+  t.conn->holdWrites = 1;  // released only by the close
+  for (const char* body : {"stuck", "queued"}) slideshow::sendWSMessage(4, 1, 2, body);
+  auto writer = StartSessionWriter(runner_.Executor(), t.session);
+  ASSERT_TRUE(t.WaitConn([](const auto& c) { return c.held == 1; }));
+
+  const auto start = Clock::now();
+  runner_.Await(slideshow::disconnectWSClient(4, true), 20s);
+  EXPECT_GE(Clock::now() - start, slideshow::DisconnectFlushWait);
+  ASSERT_TRUE(writer->WaitDone());
+  EXPECT_TRUE(t.WaitConn([](const auto& c) { return c.closed; }));
+  EXPECT_TRUE(t.Frames().empty());
+  EXPECT_FALSE(t.session->Running.load());
+  EXPECT_EQ(log_.Info(), std::vector<std::string>{DisconnectLine(4, 1)});
+  EXPECT_TRUE(log_.Errors().empty());
+}
+
+// A flush that ends in time leaves the connection to the session's own end.
+TEST_F(Registry, DisconnectAfterAFlushDoesNotCloseTheConnectionItself) {
+  auto t = Add(4, 1);
+  slideshow::sendWSMessage(4, 1, 2, "one");
+  auto writer = StartSessionWriter(runner_.Executor(), t.session);
+  runner_.Await(slideshow::disconnectWSClient(4, true), 20s);
+  ASSERT_TRUE(writer->WaitDone());
+  EXPECT_EQ(t.Frames(), std::vector<std::string>{Encoded(2, "one")});
+  std::this_thread::sleep_for(50ms);  // a close would be posted
+  std::lock_guard lock(t.conn->mutex);
+  EXPECT_FALSE(t.conn->closed);
 }
 
 TEST_F(Registry, FanOutSkipsAClosedQueueWithoutCountingIt) {

@@ -112,26 +112,34 @@ TEST(WriteQueue, ClosesOnceAndKeepsWhatWasQueued) {
   EXPECT_TRUE(q.ClosedAndEmpty());
 }
 
-TEST(WriteQueue, WaitDrainedWakesOnTheEmptyingPopOrEndsAtTheDeadline) {
+TEST(WriteQueue, WaitFlushedWakesWhenTheLastWriteEndsOrAtTheDeadline) {
   Runner runner(2);
   auto t = MakeSession(runner.Executor(), 1, 1);
   auto& q = t.session->WriteThread;
-  EXPECT_TRUE(runner.Await(q.WaitDrained(Clock::now() + 1h)));  // already empty
+  EXPECT_TRUE(runner.Await(q.WaitFlushed(Clock::now() + 1h)));  // already empty
 
   q.TryPush(Msg("a"));
   q.TryPush(Msg("b"));
-  auto drained =
-      asio::co_spawn(runner.Context(), q.WaitDrained(Clock::now() + 1h), asio::use_future);
-  EXPECT_EQ(drained.wait_for(50ms), std::future_status::timeout);
+  auto flushed =
+      asio::co_spawn(runner.Context(), q.WaitFlushed(Clock::now() + 1h), asio::use_future);
+  EXPECT_EQ(flushed.wait_for(50ms), std::future_status::timeout);
   q.TryPop();
-  EXPECT_EQ(drained.wait_for(50ms), std::future_status::timeout);
-  q.TryPop();
-  ASSERT_EQ(drained.wait_for(20s), std::future_status::ready);
-  EXPECT_TRUE(drained.get());
+  q.WriterDone();
+  EXPECT_EQ(flushed.wait_for(50ms), std::future_status::timeout);
+  q.TryPop();  // empty, but the writer still writes the last one
+  EXPECT_EQ(flushed.wait_for(50ms), std::future_status::timeout);
+  q.WriterDone();
+  ASSERT_EQ(flushed.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(flushed.get());
 
+  q.WriterBusy();  // a ping in progress
+  EXPECT_FALSE(runner.Await(q.WaitFlushed(Clock::now() + 50ms)));
+  q.WriterDone();
   q.TryPush(Msg("c"));
-  EXPECT_FALSE(runner.Await(q.WaitDrained(Clock::now() + 50ms)));
+  EXPECT_FALSE(runner.Await(q.WaitFlushed(Clock::now() + 50ms)));
   EXPECT_EQ(q.Size(), 1u);
+  q.Discard();  // the writer ended
+  EXPECT_TRUE(runner.Await(q.WaitFlushed(Clock::now() + 1h)));
 }
 
 // ---- Signals and the writer's wait ----
