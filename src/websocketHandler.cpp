@@ -147,7 +147,7 @@ asio::awaitable<bool> Wakeup::Wait(Clock::time_point deadline) {
 // WriteQueue
 
 WriteQueue::PushResult WriteQueue::TryPush(const EncodedMessage& msg, std::size_t limit) {
-  return TryPushOrWrite(msg, limit, [](const std::string&) { return false; });
+  return TryPushOrWrite(msg, limit, [](const EncodedMessage&) { return false; });
 }
 
 EncodedMessage WriteQueue::TryPop() {
@@ -474,7 +474,7 @@ asio::awaitable<void> handleClientMessage(std::shared_ptr<const database::Slides
 // ---------------------------------------------------------------------------------------------
 // The connection over a platform WebSocket
 
-bool ClientConnection::TryWriteTextNow(const std::string&) {
+bool ClientConnection::TryWriteTextNow(const EncodedMessage&) {
   return false;
 }
 
@@ -502,7 +502,9 @@ class webSocketConnection final : public ClientConnection {
     auto written = co_await ws_.WriteText(*payload);
     co_return written;
   }
-  bool TryWriteTextNow(const std::string& payload) override { return ws_.TryWriteTextNow(payload); }
+  bool TryWriteTextNow(const EncodedMessage& payload) override {
+    return ws_.TryWriteTextNow(payload);
+  }
   asio::awaitable<platform::Result<>> Ping() override { return ws_.WritePing(); }
   void Close() noexcept override {
     try {
@@ -685,7 +687,7 @@ void sendWSMessage(std::int64_t cid, std::int64_t fbID, std::int64_t eventType,
     forEachMatching(cid, fbID, [&](const std::shared_ptr<SlideshowConnection>& s) {
       // A session whose writer is idle gets the frame from here at once: an event's frames
       // then leave back to back instead of each waiting for its writer to be woken.
-      auto writeNow = [&s](const std::string& frame) {
+      auto writeNow = [&s](const EncodedMessage& frame) {
         return s->Running.load(std::memory_order_acquire) && !s->ReadClosed.IsRaised() &&
                !s->DisconnectEvent.IsRaised() && s->Conn->TryWriteTextNow(frame);
       };

@@ -137,7 +137,7 @@ class ClientConnection {
   virtual asio::awaitable<platform::Result<>> WriteText(EncodedMessage payload) = 0;
   // From any thread: sends one text frame at once when the connection can take it without
   // waiting and nothing else is being written; false (nothing sent) otherwise.
-  virtual bool TryWriteTextNow(const std::string& payload);
+  virtual bool TryWriteTextNow(const EncodedMessage& payload);
   // Sends a ping frame with an empty payload.
   virtual asio::awaitable<platform::Result<>> Ping() = 0;
   // Closes the TCP connection at once, without a close frame.
@@ -213,7 +213,7 @@ WriteQueue::PushResult WriteQueue::TryPushOrWrite(const EncodedMessage& msg, std
   {
     std::lock_guard lock(mutex_);
     if (closed_) return PushResult::Closed;
-    if (size_ == 0 && !writerHolds_ && writeNow(*msg)) return PushResult::Written;
+    if (size_ == 0 && !writerHolds_ && writeNow(msg)) return PushResult::Written;
     if (size_ >= std::min(limit, Capacity)) return PushResult::Full;
     ring_[(head_ + size_) % Capacity] = msg;
     ++size_;

@@ -39,7 +39,11 @@ SWEEP_SECONDS = 30
 # The churn scenario's rounds, each followed by a sweep.
 CHURN_ROUNDS = 3
 
-SCENARIOS = ["floor", "hold", "broadcast", "sustained", "stall", "churn", "hold-max"]
+SCENARIOS = ["floor", "hold", "broadcast", "sustained", "stall", "large-slow", "churn",
+             "hold-max"]
+
+# The large-slow scenario's event: as large as the relay takes (1 MiB with its envelope).
+LARGE_EVENT_BYTES = 1000000
 
 # A relay event of the scenarios (200 bytes of text) as a frame on the wire: the JSON message
 # around the text and a 2-byte WebSocket header.
@@ -654,6 +658,30 @@ def main():
                 reports["stall"] = r
                 reports["stall"]["drop_lines"] = len(drops)
                 reports["stall"]["clients_dropping"] = len(dropping)
+            elif scenario == "large-slow":
+                # One event of 1 MB to sessions that stopped reading: what the kernel does not
+                # take stays unsent, and it must be held once, not once per session.
+                pid = fresh_service()
+                count = min(o.sessions, 200 if o.quick else 2000)
+                stalled = count - max(1, count // 100)
+                r = run_load(load_bin, "stall", common[:-1] + [
+                    "--server-pid", pid, "--tokens", tokens["broadcast"], "--count", count,
+                    "--stall", stalled, "--foodbank", BROADCAST_FOODBANK, "--redis", redis,
+                    "--events", 1, "--warmup", 0, "--message-bytes", LARGE_EVENT_BYTES,
+                    "--hold-seconds", 2, "--settle", settle], 600)
+                s = r["stall"]
+                growth = s.get("server_rss_kib_after", 0) - s.get("server_rss_kib_before", 0)
+                per_session = growth * 1024.0 / max(1, stalled)
+                table.add("large-slow", "stalled / reading sessions, event bytes",
+                          "%d / %s, %d" % (stalled, fmt(s["sessions_receiving"]),
+                                           LARGE_EVENT_BYTES))
+                table.add("large-slow", "unsent bytes left in the stalled clients' kernels (MB)",
+                          fmt(s["stalled_unread_bytes"] / 1e6, 1))
+                table.check("large-slow", "readers' frames missed", fmt(s["missed"]), "0",
+                            s["missed"] == 0)
+                table.add("large-slow", "service RSS growth per stalled session (bytes)",
+                          fmt(per_session, 0), "<= 16384", verdict(per_session <= 16384))
+                reports["large-slow"] = r
             elif scenario == "churn":
                 workers = min(o.sessions, o.churn_workers)
                 # Sessions cut by an earlier service's stop are still marked online.

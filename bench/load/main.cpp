@@ -568,10 +568,17 @@ class Runner {
         .AddInt("sessions_stalled", o_.stall)
         .Add("sessions_receiving", fleet_->LiveReaders(targetIndex_))
         .AddInt("message_bytes", o_.messageBytes);
+    const auto serverBefore = sampleServer();
     const bool ok = publishInTurn(r);
     holdFor(o_.hold);
+    const auto serverAfter = sampleServer();
     const auto stalled = fleet_->InspectStalled();
     const auto totals = fleet_->Totals();
+    if (serverBefore && serverAfter) {
+      // What the stalled sessions' unsent frames cost the service.
+      r.Add("server_rss_kib_before", serverBefore->rssKiB)
+          .Add("server_rss_kib_after", serverAfter->rssKiB);
+    }
     r.AddInt("stalled_established", stalled.established)
         .AddInt("stalled_closed_by_server", stalled.closedByServer)
         .AddInt("stalled_unread_bytes", stalled.unreadBytes)

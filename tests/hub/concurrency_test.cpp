@@ -49,14 +49,14 @@ class ModelConnection final : public slideshow::ClientConnection {
     co_return platform::Result<>{};
   }
 
-  bool TryWriteTextNow(const std::string& payload) override {
+  bool TryWriteTextNow(const slideshow::EncodedMessage& payload) override {
     std::lock_guard lock(state_->mutex);
     if (state_->busy) return false;
     switch (state_->rng() % 4) {
       case 0:  // the send buffer is full
         return false;
       case 1:  // taken in part: the rest goes out on the connection's executor
-        state_->frames.push_back(payload);
+        state_->frames.push_back(*payload);
         state_->busy = true;
         asio::post(executor_, [state = state_] {
           std::lock_guard lock(state->mutex);
@@ -64,7 +64,7 @@ class ModelConnection final : public slideshow::ClientConnection {
         });
         return true;
       default:
-        state_->frames.push_back(payload);
+        state_->frames.push_back(*payload);
         return true;
     }
   }

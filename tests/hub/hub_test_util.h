@@ -189,11 +189,11 @@ class FakeConnection final : public slideshow::ClientConnection {
     state_->changed.notify_all();
     co_return platform::Result<>{};
   }
-  bool TryWriteTextNow(const std::string& payload) override {
+  bool TryWriteTextNow(const slideshow::EncodedMessage& payload) override {
     {
       std::lock_guard lock(state_->mutex);
       if (state_->closed || !state_->takesImmediateWrites) return false;
-      state_->frames.push_back(payload);
+      state_->frames.push_back(*payload);
     }
     state_->changed.notify_all();
     return true;

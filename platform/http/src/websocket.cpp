@@ -198,36 +198,31 @@ class WebSocketImpl : public std::enable_shared_from_this<WebSocketImpl> {
 
   // From any thread: the whole text frame in one non-blocking gather write, when no write is
   // in progress or waiting and the connection has not failed. A frame the socket takes only in
-  // part is finished on the connection's executor, and later writes wait for it.
-  bool tryWriteTextNow(std::string_view payload) {
+  // part is finished on the connection's executor from the shared payload itself, and later
+  // writes wait for it.
+  bool tryWriteTextNow(const std::shared_ptr<const std::string>& payload) {
     std::unique_lock lock(writeMutex_, std::try_to_lock);
     if (!lock.owns_lock() || writing_ || closed_ || writeError_) return false;
-    FrameHeader header = makeHeader(kText, payload.size());
+    FrameRest rest{makeHeader(kText, payload->size()), 0, nullptr};
     // The descriptor itself, not the socket object, whose other operations belong to the
     // connection's executor.
-    std::array<iovec, 2> iov{iovec{header.bytes.data(), header.size},
-                             iovec{const_cast<char*>(payload.data()), payload.size()}};
+    std::array<iovec, 2> iov{iovec{rest.header.bytes.data(), rest.header.size},
+                             iovec{const_cast<char*>(payload->data()), payload->size()}};
     msghdr msg{};
     msg.msg_iov = iov.data();
     msg.msg_iovlen = iov.size();
     const ssize_t sent = ::sendmsg(socket_.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (sent <= 0) return false;  // the connection's own writer meets any failure again
-    const auto n = static_cast<std::size_t>(sent);
-    const std::size_t total = header.size + payload.size();
-    if (n == total) return true;
+    rest.sent = static_cast<std::size_t>(sent);
+    if (rest.sent == rest.header.size + payload->size()) return true;
     writing_ = true;
-    std::string rest;
-    rest.reserve(total - n);
-    rest.append(reinterpret_cast<const char*>(header.bytes.data()), header.size);
-    rest.append(payload);
-    rest.erase(0, n);
+    rest.payload = payload;
     // Posted, never dispatched: from an io thread the idle strand would run the finishing
     // inside this call, and its end would wait for writeMutex_, which this call holds.
-    asio::post(socket_.get_executor(),
-               [self = shared_from_this(), rest = std::move(rest)]() mutable {
-                 asio::co_spawn(self->socket_.get_executor(),
-                                finishFrame(self, std::move(rest)), asio::detached);
-               });
+    asio::post(socket_.get_executor(), [self = shared_from_this(), rest = std::move(rest)]() mutable {
+      asio::co_spawn(self->socket_.get_executor(), finishFrame(self, std::move(rest)),
+                     asio::detached);
+    });
     return true;
   }
 
@@ -274,10 +269,21 @@ class WebSocketImpl : public std::enable_shared_from_this<WebSocketImpl> {
     co_return std::unexpected(*readError_);
   }
 
+  // A frame that an immediate write sent in part: its header, how many bytes of header and
+  // payload went out, and the payload, shared with whoever else sends it.
+  struct FrameRest {
+    FrameHeader header;
+    std::size_t sent = 0;
+    std::shared_ptr<const std::string> payload;
+  };
+
   // The rest of a frame that an immediate write started; holds the write turn until done.
-  static asio::awaitable<void> finishFrame(std::shared_ptr<WebSocketImpl> self, std::string rest) {
+  static asio::awaitable<void> finishFrame(std::shared_ptr<WebSocketImpl> self, FrameRest rest) {
     WriteLock lock(*self);
-    std::array<asio::const_buffer, 2> buffers{asio::buffer(rest), asio::const_buffer()};
+    const std::size_t headerSent = std::min(rest.sent, rest.header.size);
+    std::array<asio::const_buffer, 2> buffers{
+        asio::buffer(rest.header.bytes.data() + headerSent, rest.header.size - headerSent),
+        asio::buffer(*rest.payload) + (rest.sent - headerSent)};
     const error_code ec = co_await self->writeAll(buffers, std::nullopt);
     if (ec) self->failWrite(ec);
   }
@@ -852,8 +858,8 @@ asio::awaitable<Result<>> WebSocket::WriteText(std::string_view payload) {
   return impl_->writeFrame(kText, payload, std::nullopt);
 }
 
-bool WebSocket::TryWriteTextNow(std::string_view payload) {
-  return impl_ && impl_->tryWriteTextNow(payload);
+bool WebSocket::TryWriteTextNow(const std::shared_ptr<const std::string>& payload) {
+  return impl_ && payload && impl_->tryWriteTextNow(payload);
 }
 
 asio::awaitable<Result<>> WebSocket::WritePing(std::string_view payload) {

@@ -53,6 +53,7 @@ struct Probe {
   std::vector<Message> messages;
   std::optional<Error> writeAfterClose;
   int immediateRefusals = -1;  // "direct": attempts the connection declined
+  long firstPayloadHolders = 0;  // "direct": references to the first payload once it was taken
   std::optional<bool> immediateAfterClose;
   int pongs = 0;
   int finishedRequests = 0;
@@ -173,7 +174,7 @@ class WebSocketTest : public ::testing::Test {
         EXPECT_TRUE(written);
       } else if (message->data == "close-then-direct") {
         conn->Close();
-        const bool taken = conn->TryWriteTextNow("late");
+        const bool taken = conn->TryWriteTextNow(std::make_shared<const std::string>("late"));
         probe_.signal.Notify([&] { probe_.immediateAfterClose = taken; });
       } else if (message->data == "closeme") {
         asio::co_spawn(
@@ -206,14 +207,17 @@ class WebSocketTest : public ::testing::Test {
   asio::awaitable<void> immediateWrites(std::shared_ptr<WebSocket> conn, int count,
                                         std::size_t size) {
     int refusals = 0;
+    long firstHolders = 0;
     std::thread writer([&] {
       const auto giveUp = Clock::now() + std::chrono::seconds(20);
       for (int i = 0; i < count && Clock::now() < giveUp; ++i) {
-        const std::string payload(size, static_cast<char>('a' + i % 26));
+        auto payload = std::make_shared<const std::string>(size, static_cast<char>('a' + i % 26));
         while (!conn->TryWriteTextNow(payload) && Clock::now() < giveUp) {
           ++refusals;
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
+        // Taken in part, the frame is finished from this very payload, not from a copy.
+        if (i == 0) firstHolders = payload.use_count();
       }
     });
     // The executor stays free meanwhile: a partly written frame is finished on it.
@@ -228,7 +232,10 @@ class WebSocketTest : public ::testing::Test {
       co_await poll.async_wait(asio::use_awaitable);
     }
     joiner.join();
-    probe_.signal.Notify([&] { probe_.immediateRefusals = refusals; });
+    probe_.signal.Notify([&] {
+      probe_.immediateRefusals = refusals;
+      probe_.firstPayloadHolders = firstHolders;
+    });
     auto written = co_await conn->WriteText("done");
     EXPECT_TRUE(written);
   }
@@ -238,7 +245,7 @@ class WebSocketTest : public ::testing::Test {
     asio::steady_timer retry(co_await asio::this_coro::executor);
     const auto giveUp = Clock::now() + std::chrono::seconds(120);  // sanitizers are slow
     for (int i = 0; i < count && Clock::now() < giveUp; ++i) {
-      const std::string payload(size, static_cast<char>('a' + i % 26));
+      auto payload = std::make_shared<const std::string>(size, static_cast<char>('a' + i % 26));
       while (!conn->TryWriteTextNow(payload) && Clock::now() < giveUp) {
         retry.expires_after(std::chrono::microseconds(200));
         co_await retry.async_wait(asio::use_awaitable);
@@ -818,6 +825,7 @@ TEST_F(WebSocketTest, ImmediateWritesFromAnotherThreadLeaveWholeAndInOrder) {
   EXPECT_EQ(done->payload, "done");
   ASSERT_TRUE(probe_.signal.WaitFor([&] { return probe_.immediateRefusals >= 0; }));
   EXPECT_GT(probe_.immediateRefusals, 0);
+  EXPECT_EQ(probe_.firstPayloadHolders, 2) << "the writer's and the connection's";
 
   // Small frames on an idle connection are taken at once.
   ASSERT_TRUE(client->Send(EncodeClientFrame({.opcode = 1, .payload = "direct 3 10"})));

@@ -109,9 +109,7 @@ class SingleClient final : public Client {
 
  protected:
   asio::awaitable<Result<Reply>> Execute(Request request) override {
-    auto conn = node_.Get();
-    if (!conn) co_return closedError();
-    co_return co_await conn->Execute(std::move(request.encoded));
+    co_return co_await node_.Execute(std::move(request.encoded));
   }
 
  private:
@@ -163,10 +161,9 @@ class ClusterClient final : public Client, public std::enable_shared_from_this<C
     bool asking = false;
     for (int redirects = 0;; ++redirects) {
       auto* node = nodeFor(target);
-      auto conn = node ? node->Get() : nullptr;
-      if (!conn) co_return closedError();
+      if (!node) co_return closedError();
       std::string encoded = asking ? asking_ + request.encoded : request.encoded;
-      auto reply = co_await conn->Execute(std::move(encoded), asking ? 2 : 1);
+      auto reply = co_await node->Execute(std::move(encoded), asking ? 2 : 1);
       if (!reply) {
         // The node may have failed over: look the map up again for later commands.
         if (reply.error().Is(ErrorKind::Io) || reply.error().Is(ErrorKind::Timeout)) refreshSoon();
@@ -232,9 +229,8 @@ class ClusterClient final : public Client, public std::enable_shared_from_this<C
     Error last("redis: no cluster node answered", ErrorKind::Io);
     for (const auto& address : candidates) {
       auto* node = nodeFor(address);
-      auto conn = node ? node->Get() : nullptr;
-      if (!conn) co_return closedError();
-      auto reply = co_await conn->Execute(clusterSlots_);
+      if (!node) co_return closedError();
+      auto reply = co_await node->Execute(clusterSlots_);
       if (!reply) {
         last = reply.error();
         continue;

@@ -40,15 +40,16 @@ std::shared_ptr<Connection> Connection::Start(const asio::any_io_executor& execu
   return c;
 }
 
-asio::awaitable<Result<Reply>> Connection::Execute(std::string encoded, std::size_t replies) {
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<Reply>)>(
-      [self = shared_from_this()](auto handler, std::string enc, std::size_t n) {
+asio::awaitable<Connection::Outcome> Connection::Execute(
+    std::string encoded, std::size_t replies, std::chrono::steady_clock::time_point deadline) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(Outcome)>(
+      [self = shared_from_this(), deadline](auto handler, std::string enc, std::size_t n) {
         // The caller resumes on its own executor, kept busy until then.
         asio::any_io_executor resume =
             asio::prefer(asio::get_associated_executor(handler, self->strand_.get_inner_executor()),
                          asio::execution::outstanding_work.tracked);
         Pending p{std::move(enc), n, std::nullopt, Handler(std::move(handler)), std::move(resume),
-                  std::chrono::steady_clock::now() + self->settings_->options.commandTimeout};
+                  deadline};
         asio::post(self->strand_,
                    [self, p = std::move(p)]() mutable { self->enqueue(std::move(p)); });
       },
@@ -61,17 +62,24 @@ void Connection::Close() {
   });
 }
 
-void Connection::complete(Pending& p, Result<Reply> result) {
+void Connection::complete(Pending& p, Outcome outcome) {
   // Never inside this strand: the caller would hold it up.
-  asio::post(p.resume, [h = std::move(p.handler), r = std::move(result)]() mutable {
-    std::move(h)(std::move(r));
+  asio::post(p.resume, [h = std::move(p.handler), o = std::move(outcome)]() mutable {
+    std::move(h)(std::move(o));
   });
   p.resume = asio::any_io_executor();
 }
 
+// A command that reaches a broken connection (the node handed it out just before it broke)
+// or waits unwritten when it breaks was never seen by the server.
+void Connection::failUnwritten(Pending& p) {
+  std::string unsent = resendUnwritten_ ? std::move(p.encoded) : std::string();
+  complete(p, Outcome{std::unexpected(brokenError_), std::move(unsent)});
+}
+
 void Connection::enqueue(Pending p) {
   if (Broken()) {
-    complete(p, std::unexpected(brokenError_));
+    failUnwritten(p);
     return;
   }
   const bool wasIdle = oldest() == nullptr;
@@ -140,14 +148,15 @@ asio::awaitable<void> Connection::run() {
   }
   transport_ = std::move(*dialed);
   ready_ = true;
+  // Bytes read past the set-up answer no command; checked before the first one is written.
+  if (auto r = deliverParsed(); !r) {
+    fail(r.error());
+    co_return;
+  }
   maybeWrite();
 
   std::vector<char> buf(64 * 1024);
   while (!Broken()) {
-    if (auto r = deliverParsed(); !r) {
-      fail(r.error());
-      break;
-    }
     auto [ec, n] = co_await transport_->ReadSome(asio::buffer(buf));
     if (ec) {
       fail(IoError(address_, ec));
@@ -157,36 +166,46 @@ asio::awaitable<void> Connection::run() {
       fail(r.error());
       break;
     }
+    if (auto r = deliverParsed(); !r) {
+      fail(r.error());
+      break;
+    }
   }
 }
 
 Result<> Connection::deliverParsed() {
-  while (parser_.HasReply()) {
+  while (!inflight_.empty() && parser_.HasReply()) {
     Reply reply = parser_.TakeReply();
-    if (inflight_.empty())
-      return Fail("redis: protocol error: reply without a command", ErrorKind::Protocol);
     auto& p = inflight_.front();
     if (--p.replies > 0) {
       if (reply.IsError() && !p.firstError) p.firstError = ServerError(reply);
       continue;
     }
     if (p.firstError)
-      complete(p, std::unexpected(std::move(*p.firstError)));
+      complete(p, Outcome{std::unexpected(std::move(*p.firstError)), {}});
     else
-      complete(p, std::move(reply));
+      complete(p, Outcome{std::move(reply), {}});
     inflight_.pop_front();
   }
+  // Even a part of a reply that arrives while no command awaits one answers nothing. Caught
+  // before another command is written, it cannot be taken for that command's reply.
+  if (inflight_.empty() && !parser_.Idle())
+    return Fail("redis: protocol error: reply without a command", ErrorKind::Protocol);
   return {};
 }
 
 void Connection::fail(Error error) {
   if (Broken()) return;
+  // A new connection is worth a try for unwritten commands only if this one was up: one that
+  // could not be made would most likely fail the same way again.
+  resendUnwritten_ = ready_ && !error.Is(ErrorKind::Closed);
   brokenError_ = std::move(error);
   broken_.store(true, std::memory_order_release);
   if (transport_) transport_->Close();
   deadlineTimer_.cancel();
-  for (auto& p : inflight_) complete(p, std::unexpected(brokenError_));
-  for (auto& p : queued_) complete(p, std::unexpected(brokenError_));
+  // Written commands may have run, and what was read for them cannot be trusted.
+  for (auto& p : inflight_) complete(p, Outcome{std::unexpected(brokenError_), {}});
+  for (auto& p : queued_) failUnwritten(p);
   inflight_.clear();
   queued_.clear();
 }
@@ -196,6 +215,19 @@ std::shared_ptr<Connection> Node::Get() {
   if (closed_) return nullptr;
   if (!current_ || current_->Broken()) current_ = Connection::Start(executor_, address_, settings_);
   return current_;
+}
+
+asio::awaitable<Result<Reply>> Node::Execute(std::string encoded, std::size_t replies) {
+  const auto deadline = std::chrono::steady_clock::now() + settings_->options.commandTimeout;
+  for (int attempt = 0;; ++attempt) {
+    auto conn = Get();
+    if (!conn) co_return Fail("redis: client closed", ErrorKind::Closed);
+    auto outcome = co_await conn->Execute(std::move(encoded), replies, deadline);
+    // Once only: a new connection that breaks before writing it too points at a fault.
+    if (outcome.unsent.empty() || attempt > 0 || std::chrono::steady_clock::now() >= deadline)
+      co_return std::move(outcome.result);
+    encoded = std::move(outcome.unsent);
+  }
 }
 
 void Node::Close() {

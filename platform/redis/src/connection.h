@@ -1,6 +1,8 @@
 // A pipelined connection to one server: commands from any coroutine or thread are written in
-// batches and their replies matched in order. When the connection breaks every pending
-// command fails and the node makes a new connection for the next one.
+// batches and their replies matched in order. A reply that begins while no command awaits one
+// breaks the connection, as any fault does: replies can no longer be matched to commands.
+// When the connection breaks, the commands it wrote fail; those it never wrote go back to the
+// node, which sends them once on a new connection.
 #pragma once
 
 #include <atomic>
@@ -37,9 +39,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                            std::string address,
                                            std::shared_ptr<const Settings> settings);
 
+  // How a command ended here. `unsent` holds its bytes back when the connection broke after
+  // it was up and before writing them: no reply can have been taken for it.
+  struct Outcome {
+    Result<Reply> result;
+    std::string unsent;
+  };
+
   // `encoded` holds `replies` commands. Completes with the last reply, or with the first
-  // error reply among the earlier ones (e.g. ASKING before a command).
-  asio::awaitable<Result<Reply>> Execute(std::string encoded, std::size_t replies = 1);
+  // error reply among the earlier ones (e.g. ASKING before a command). No reply by
+  // `deadline` breaks the connection.
+  asio::awaitable<Outcome> Execute(std::string encoded, std::size_t replies,
+                                   std::chrono::steady_clock::time_point deadline);
 
   bool Broken() const noexcept { return broken_.load(std::memory_order_acquire); }
   void Close();
@@ -48,7 +59,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
              std::shared_ptr<const Settings> settings);
 
  private:
-  using Handler = asio::any_completion_handler<void(Result<Reply>)>;
+  using Handler = asio::any_completion_handler<void(Outcome)>;
   struct Pending {
     std::string encoded;
     std::size_t replies = 1;
@@ -66,7 +77,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void maybeWrite();
   Result<> deliverParsed();
   void fail(Error error);
-  static void complete(Pending& p, Result<Reply> result);
+  void failUnwritten(Pending& p);
+  static void complete(Pending& p, Outcome outcome);
 
   asio::strand<asio::any_io_executor> strand_;
   std::string address_;
@@ -82,6 +94,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string out_;
   bool ready_ = false;
   bool writing_ = false;
+  bool resendUnwritten_ = false;  // set when breaking: whether unwritten commands go back
   Error brokenError_;
 };
 
@@ -95,6 +108,9 @@ class Node {
         settings_(std::move(settings)) {}
 
   std::shared_ptr<Connection> Get();
+  // On the current connection; a command it never wrote goes once more on a new one while
+  // its deadline (the command timeout from now) lasts.
+  asio::awaitable<Result<Reply>> Execute(std::string encoded, std::size_t replies = 1);
   const std::string& Address() const noexcept { return address_; }
   void Close();
 

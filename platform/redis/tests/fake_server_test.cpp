@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "connection.h"
 #include "io_threads.h"
 #include "platform/redis/client.h"
 
@@ -80,6 +81,13 @@ class FakeServer {
     int n = 0;
     for (const auto& e : Events()) n += e.what == "accept";
     return n;
+  }
+  // The names of the commands received on `connection`, in order.
+  std::vector<std::string> Received(int connection) const {
+    std::vector<std::string> names;
+    for (const auto& e : Events())
+      if (e.connection == connection && e.what != "accept") names.push_back(e.what);
+    return names;
   }
   // When the `n`th event named `what` happened (n from 1).
   std::optional<Clock::time_point> When(const std::string& what, int n = 1) const {
@@ -244,6 +252,11 @@ TEST(RedisFakeServer, UnansweredCommandsTimeOutAndTheNextOneReconnects) {
   EXPECT_EQ(server.Connections(), 2);
 }
 
+using Names = std::vector<std::string>;
+
+// The surplus comes in one write with the first reply, so it is read before the next command
+// can be written. Whether the node handed that command the first connection just before it
+// broke or a new one, it is answered on the new one.
 TEST(RedisFakeServer, SurplusReplyNeverReachesTheNextCommand) {
   IoThreads io;
   FakeServer server(io.Executor(), [](int conn, const std::vector<std::string>& c) -> Answer {
@@ -260,6 +273,108 @@ TEST(RedisFakeServer, SurplusReplyNeverReachesTheNextCommand) {
     EXPECT_EQ(b->text, "b");
   }());
   EXPECT_EQ(server.Connections(), 2);
+  EXPECT_EQ(server.Received(1), Names{"ECHO"});
+}
+
+// Only the start of the surplus comes with the first reply; its end would follow the next
+// command written on the connection. The start alone must drop the connection.
+TEST(RedisFakeServer, StartOfASurplusReplyNeverReachesTheNextCommand) {
+  IoThreads io;
+  FakeServer server(io.Executor(), [](int conn, const std::vector<std::string>& c) -> Answer {
+    if (conn == 1 && c[1] == "a") return {Bulk("a") + "$5\r\nWR"};
+    if (conn == 1) return {"ONG\r\n" + Bulk(c[1])};
+    return Echo(c);
+  });
+  auto client = MakeClient(io, server);
+  io.Run([&]() -> asio::awaitable<void> {
+    auto a = co_await client->Command("ECHO", "a");
+    CO_ASSERT(a, a.error().Text());
+    EXPECT_EQ(a->text, "a");
+    auto b = co_await client->Command("ECHO", "b");
+    CO_ASSERT(b, b.error().Text());
+    EXPECT_EQ(b->text, "b");
+  }());
+  EXPECT_EQ(server.Connections(), 2);
+  EXPECT_EQ(server.Received(1), Names{"ECHO"});
+}
+
+// A command the connection took but had not written when the surplus came goes out on a new
+// connection. Here the surplus follows the AUTH reply, which the connection reads before it
+// writes the command that was waiting for it to be set up.
+TEST(RedisFakeServer, CommandUnwrittenWhenASurplusReplyComesGoesToANewConnection) {
+  IoThreads io;
+  FakeServer server(io.Executor(), [](int conn, const std::vector<std::string>& c) -> Answer {
+    if (c[0] == "AUTH") return {conn == 1 ? "+OK\r\n" + Bulk("WRONG") : "+OK\r\n"};
+    return Echo(c);
+  });
+  Options o;
+  o.password = "secret";
+  auto client = MakeClient(io, server, o);
+  io.Run([&]() -> asio::awaitable<void> {
+    auto b = co_await client->Command("ECHO", "b");
+    CO_ASSERT(b, b.error().Text());
+    EXPECT_EQ(b->text, "b");
+  }());
+  EXPECT_EQ(server.Connections(), 2);
+  EXPECT_EQ(server.Received(1), Names{"AUTH"});
+  EXPECT_EQ(server.Received(2), (Names{"AUTH", "ECHO"}));
+}
+
+// The race behind the test above it, at the connection: the node hands the connection out,
+// then the surplus breaks it before the command reaches it. The connection's strand handles
+// the first reply and the surplus in one step, so a command sent once the first reply is in
+// reaches the connection broken, every time. It comes back unsent, for a new connection.
+TEST(RedisFakeServer, CommandReachingAConnectionBrokenByASurplusReplyComesBackUnsent) {
+  IoThreads io;
+  FakeServer server(io.Executor(), [](int, const std::vector<std::string>& c) -> Answer {
+    return {Bulk(c[1]) + Bulk("WRONG")};
+  });
+  Options o;
+  o.addresses = {server.Address()};
+  auto settings = detail::MakeSettings(o, false);
+  ASSERT_TRUE(settings) << settings.error().Text();
+  auto conn = detail::Connection::Start(io.Executor(), server.Address(), *settings);
+  const std::string a = EncodeCommand({"ECHO", "a"});
+  const std::string b = EncodeCommand({"ECHO", "b"});
+  io.Run([&]() -> asio::awaitable<void> {
+    const auto deadline = Clock::now() + 5s;
+    auto first = co_await conn->Execute(a, 1, deadline);
+    CO_ASSERT(first.result, first.result.error().Text());
+    EXPECT_EQ(first.result->text, "a");
+    auto second = co_await conn->Execute(b, 1, deadline);
+    CO_ASSERT(!second.result);
+    EXPECT_EQ(second.result.error().kind, ErrorKind::Protocol) << second.result.error().Text();
+    EXPECT_EQ(second.unsent, b);
+  }());
+  EXPECT_TRUE(conn->Broken());
+  EXPECT_EQ(server.Received(1), Names{"ECHO"});
+}
+
+// The other order: the server sends the surplus only once it has the next command, ahead of
+// that command's reply. On the wire it is then that command's reply; no client can tell, and
+// this one takes it. The real reply then comes with no command waiting, which drops the
+// connection, and the command after is answered on a new one.
+TEST(RedisFakeServer, SurplusReplyAfterTheNextCommandPassesForItsReplyThenDropsTheConnection) {
+  IoThreads io;
+  FakeServer server(io.Executor(), [](int conn, const std::vector<std::string>& c) -> Answer {
+    if (conn == 1 && c[1] == "b") return {Bulk("WRONG") + Bulk("b")};
+    return Echo(c);
+  });
+  auto client = MakeClient(io, server);
+  io.Run([&]() -> asio::awaitable<void> {
+    auto a = co_await client->Command("ECHO", "a");
+    CO_ASSERT(a, a.error().Text());
+    EXPECT_EQ(a->text, "a");
+    auto b = co_await client->Command("ECHO", "b");
+    CO_ASSERT(b, b.error().Text());
+    EXPECT_EQ(b->text, "WRONG");
+    auto c = co_await client->Command("ECHO", "c");
+    CO_ASSERT(c, c.error().Text());
+    EXPECT_EQ(c->text, "c");
+  }());
+  EXPECT_EQ(server.Connections(), 2);
+  EXPECT_EQ(server.Received(1), (Names{"ECHO", "ECHO"}));
+  EXPECT_EQ(server.Received(2), Names{"ECHO"});
 }
 
 TEST(RedisFakeServer, OversizedLengthsAreRefusedBeforeAllocating) {

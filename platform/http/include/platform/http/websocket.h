@@ -95,9 +95,11 @@ class WebSocket {
   boost::asio::awaitable<Result<>> WriteText(std::string_view payload);
   // From any thread: writes one text frame at once and returns true when no other write is in
   // progress or waiting, the connection is open and has not failed, and the socket takes the
-  // frame without waiting (a frame taken in part is finished in the background, ahead of any
-  // later write). Otherwise writes nothing and returns false.
-  bool TryWriteTextNow(std::string_view payload);
+  // frame without waiting. A frame taken in part is finished in the background, ahead of any
+  // later write, from `payload` itself: the connection keeps a reference, never a copy, so one
+  // payload sent to many slow connections is held once. Otherwise writes nothing and returns
+  // false.
+  bool TryWriteTextNow(const std::shared_ptr<const std::string>& payload);
   // A ping frame (payload at most 125 bytes); no write deadline.
   boost::asio::awaitable<Result<>> WritePing(std::string_view payload = {});
 

@@ -39,7 +39,8 @@ struct Options {
   // wait for the answer to a subscription's ping.
   std::chrono::milliseconds connectTimeout{5000};
   // A command without its reply by then fails with ErrorKind::Timeout, and so does every
-  // other command on its connection, which is dropped and opened anew at the next use.
+  // other command written on its connection, which is dropped and opened anew at the next
+  // use. Commands it had not written yet go on the new connection within their own timeout.
   std::chrono::milliseconds commandTimeout{5000};
   // How long a subscription waits for room in a full delivery queue before dropping.
   std::chrono::milliseconds deliveryWait{60000};

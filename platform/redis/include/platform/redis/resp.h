@@ -57,6 +57,10 @@ class RespParser {
 
   bool HasReply() const noexcept { return !ready_.empty(); }
   Reply TakeReply();  // precondition: HasReply()
+  // Holds no reply, whole or begun.
+  bool Idle() const noexcept {
+    return ready_.empty() && stack_.empty() && state_ == State::Line && line_.empty();
+  }
 
   bool Failed() const noexcept { return failed_; }
 
