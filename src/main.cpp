@@ -33,7 +33,10 @@ namespace slog = platform::log;
 
 namespace {
 
+// The whole stop, from the signal to the exit; the telemetry flush ends a moment before it so
+// that the process is gone in time even when the collector does not answer.
 constexpr auto shutdownGrace = std::chrono::seconds(10);
+constexpr auto exitReserve = std::chrono::milliseconds(250);
 constexpr const char* allLogPath = "/var/log/vantelo_socketall.log";
 constexpr const char* errorLogPath = "/var/log/vantelo_socketerror.log";
 
@@ -75,18 +78,22 @@ const char* signalName(int number) {
   }
 }
 
-void awaitShutdown(StopReason& reason, std::atomic<bool>& running) {
+// Returns when the stop began.
+std::chrono::steady_clock::time_point awaitShutdown(StopReason& reason,
+                                                    std::atomic<bool>& running) {
   const auto signal = reason.Wait();
+  const auto began = std::chrono::steady_clock::now();
   if (signal) {
     slog::Info("Shutting down", {{"signal", signalName(*signal)}});
   } else {
     slog::Error("Shutting down: HTTP server stopped on its own");
   }
   running = false;
+  return began;
 }
 
-void flush(const std::vector<platform::ShutdownFunc>& shutdowns) {
-  const auto deadline = std::chrono::steady_clock::now() + shutdownGrace;
+void flush(const std::vector<platform::ShutdownFunc>& shutdowns,
+           std::chrono::steady_clock::time_point deadline) {
   for (const auto& shutdown : shutdowns) {
     if (!shutdown) continue;
     if (auto result = shutdown(deadline); !result) {
@@ -161,8 +168,8 @@ int main() {
     });
   }
 
-  awaitShutdown(reason, slideshow::running);
-  flush(shutdowns);
+  const auto stopBegan = awaitShutdown(reason, slideshow::running);
+  flush(shutdowns, stopBegan + shutdownGrace - exitReserve);
 
   // Sessions and other tasks end with the process; nothing is buffered in the process.
   std::fflush(nullptr);

@@ -7,6 +7,7 @@ import os
 import queue
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import threading
@@ -14,6 +15,7 @@ import time
 
 import pytest
 
+import faultproxy
 import support
 
 BIN = os.environ.get("SLIDESHOW_BIN", "")
@@ -217,6 +219,26 @@ class LocalRedis:
         subprocess.run([os.path.join(SCRIPTS, "local-redis.sh"), "stop", self.dir],
                        timeout=60, stdout=subprocess.DEVNULL)
 
+    def crash(self):
+        """Ends the server with SIGKILL, as a crash would; waits until its port refuses."""
+        with open(os.path.join(self.dir, "redis.pid")) as f:
+            os.kill(int(f.read()), signal.SIGKILL)
+
+        def refused():
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return False
+            except ConnectionRefusedError:
+                return True
+        support.wait_until(refused, what="the killed Redis server gone")
+
+    def start_again(self):
+        """A fresh server (empty) on the same port, after stop() or crash()."""
+        done = subprocess.run([os.path.join(SCRIPTS, "local-redis.sh"), "start", self.dir],
+                              env=dict(os.environ, LOCAL_REDIS_PORT=str(self.port)), timeout=60,
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        assert done.returncode == 0, done.stdout.decode(errors="replace")
+
     def service_env(self):
         return {"redisAddr": self.env["redisAddr"], "skipTLS": self.env["skipTLS"]}
 
@@ -323,6 +345,23 @@ class LocalMariaDB:
                     " MQTTUser, MQTTPass) VALUES (%s, %s, %s, 0, 1, 'N/A', 'N/A')",
                     (name, token, foodbank))
                 return cur.lastrowid, token
+        finally:
+            conn.close()
+
+    def add_clients(self, names, foodbank):
+        """Inserts a display client for each name at once; returns [(id, token)] in order."""
+        tokens = ["tok-" + os.urandom(12).hex() for _ in names]
+        conn = self._connect()
+        try:
+            with conn.cursor() as cur:
+                cur.executemany(
+                    "INSERT INTO SlideShowClients (Name, Token, FoodbankID, Online, Version,"
+                    " MQTTUser, MQTTPass) VALUES (%s, %s, %s, 0, 1, 'N/A', 'N/A')",
+                    [(name, token, foodbank) for name, token in zip(names, tokens)])
+                cur.execute("SELECT Token, id FROM SlideShowClients WHERE FoodbankID = %s",
+                            (foodbank,))
+                ids = dict(cur.fetchall())
+            return [(ids[token], token) for token in tokens]
         finally:
             conn.close()
 
@@ -555,3 +594,18 @@ def module_otlp_sink():
     sink = OtlpSink()
     yield sink
     sink.close()
+
+
+@pytest.fixture
+def fault_proxy():
+    """Makes fault-injecting proxies to (host, port) for one test; closed when it ends."""
+    made = []
+
+    def make(host, port):
+        proxy = faultproxy.FaultProxy(host, port)
+        made.append(proxy)
+        return proxy
+
+    yield make
+    for proxy in made:
+        proxy.close()

@@ -4,9 +4,11 @@ import base64
 import hashlib
 import json
 import os
+import selectors
 import signal
 import socket
 import struct
+import threading
 import time
 
 WS_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
@@ -553,3 +555,204 @@ def random_trace_id(low_half=None):
 
 def random_span_id():
     return os.urandom(8).hex()
+
+
+
+MISSING = object()
+# Linux: the kernel's receive time of each packet (seconds, nanoseconds) as ancillary data.
+SO_TIMESTAMPNS = 35
+
+
+class Crowd:
+    """Many displays on raw sockets read by one thread through a selector, so that a thousand
+    of them are cheap: upgrades sent in waves, pings answered at once (a display that stays
+    silent for 30 s is cut), every text frame kept with its time of arrival."""
+
+    def __init__(self, port, tokens, wave=100, timeout=WAIT, spread=0.0):
+        """spread: seconds over which the waves are spaced evenly, and so the service's pings
+        (every 10 s per display, from its upgrade) too."""
+        self._sel = selectors.DefaultSelector()
+        self.socks = []
+        self._bufs = {}
+        self._upgraded = set()
+        self._cv = threading.Condition()
+        self.frames = {}  # socket: [(monotonic time of arrival, text payload)], under _cv
+        self.ended = {}  # socket: why its connection ended, under _cv
+        self._stop = False
+        self._paused = False  # under _cv
+        self._idle = False  # the reader has seen the pause, under _cv
+        self._thread = None
+        first = time.monotonic()
+        waves = max(1, -(-len(tokens) // wave))
+        try:
+            for start in range(0, len(tokens), wave):
+                # Paced: nothing to wait for but the clock.
+                time.sleep(max(0.0, first + spread * start / wave / waves - time.monotonic()))
+                batch = []
+                for token in tokens[start:start + wave]:
+                    sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+                    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                    sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
+                    sock.sendall(upgrade_request(port, token).encode())
+                    self.socks.append(sock)
+                    self._bufs[sock] = b""
+                    self.frames[sock] = []
+                    self._sel.register(sock, selectors.EVENT_READ)
+                    batch.append(sock)
+                deadline = time.monotonic() + timeout
+                while not all(s in self._upgraded for s in batch):
+                    if self.ended:
+                        raise AssertionError(f"upgrades failed: {set(self.ended.values())}")
+                    if time.monotonic() > deadline:
+                        raise AssertionError(f"{len(batch)} upgrades not answered in {timeout}s")
+                    self._poll(0.05)
+        except BaseException:
+            self.close()
+            raise
+        self._thread = threading.Thread(target=self._run, daemon=True, name="crowd")
+        self._thread.start()
+
+    def __len__(self):
+        return len(self.socks)
+
+    def _run(self):
+        while not self._stop:
+            with self._cv:
+                while self._paused and not self._stop:
+                    self._idle = True
+                    self._cv.notify_all()
+                    self._cv.wait()
+                self._idle = False
+            try:
+                self._poll(0.1)
+            except (OSError, ValueError):
+                if not self._stop:
+                    raise
+
+    def pause(self):
+        """Stops reading until resume(): what arrives meanwhile waits in the sockets, its
+        kernel time kept, and this process takes no CPU from the service."""
+        with self._cv:
+            self._paused = True
+            self._cv.wait_for(lambda: self._idle or not self._thread.is_alive(), WAIT)
+
+    def resume(self):
+        with self._cv:
+            self._paused = False
+            self._cv.notify_all()
+
+    def _poll(self, timeout):
+        events = self._sel.select(timeout)
+        now = time.monotonic()
+        for key, _ in events:
+            sock = key.fileobj
+            stamp = None
+            try:
+                chunk, ancillary, _, _ = sock.recvmsg(65536, socket.CMSG_SPACE(16))
+            except OSError as e:
+                chunk, why = b"", repr(e)
+            else:
+                why = "closed by the service"
+                for level, kind, data in ancillary:
+                    if (level, kind) == (socket.SOL_SOCKET, SO_TIMESTAMPNS) and len(data) >= 16:
+                        sec, nsec = struct.unpack("qq", data[:16])
+                        stamp = sec + nsec / 1e9
+            if not chunk:
+                self._sel.unregister(sock)
+                with self._cv:
+                    self.ended[sock] = why
+                    self._cv.notify_all()
+                continue
+            self._bufs[sock] += chunk
+            self._parse(sock, now, stamp)
+        if events:
+            with self._cv:
+                self._cv.notify_all()
+
+    def _parse(self, sock, now, stamp):
+        buf = self._bufs[sock]
+        if sock not in self._upgraded:
+            end = buf.find(b"\r\n\r\n")
+            if end < 0:
+                return
+            status = buf[:end].split(b"\r\n")[0]
+            if not status.startswith(b"HTTP/1.1 101 "):
+                with self._cv:
+                    self.ended[sock] = f"upgrade refused: {status!r}"
+                return
+            self._upgraded.add(sock)
+            buf = buf[end + 4:]
+        while len(buf) >= 2:
+            opcode, length, head = buf[0] & 0x0F, buf[1] & 0x7F, 2
+            if length == 126:
+                if len(buf) < 4:
+                    break
+                length, head = struct.unpack("!H", buf[2:4])[0], 4
+            elif length == 127:
+                if len(buf) < 10:
+                    break
+                length, head = struct.unpack("!Q", buf[2:10])[0], 10
+            if len(buf) < head + length:
+                break
+            payload, buf = buf[head:head + length], buf[head + length:]
+            # The kernel time is that of the chunk's last packet: it is known only for the frame
+            # that ends the chunk.
+            frame_stamp = stamp if not buf else None
+            if opcode == OP_PING:
+                try:
+                    sock.sendall(encode_frame(OP_PONG, payload))
+                except OSError as e:
+                    with self._cv:
+                        self.ended[sock] = f"pong failed: {e!r}"
+            else:
+                with self._cv:
+                    self.frames[sock].append((now, payload if opcode == OP_TEXT
+                                              else f"opcode {opcode}".encode(), frame_stamp))
+        self._bufs[sock] = buf
+
+    def arrivals(self, payload, timeout=WAIT, kernel=False, only=None):
+        """Waits until every display (or those at the indexes in `only`) has received a text
+        frame with exactly this payload (or with its own, given a list, one for each display);
+        returns the times they arrived: when
+        they were read (time.monotonic), or with kernel=True when the kernel queued them on
+        the socket (time.time), which leaves this process's own delays out; that time is None
+        for a frame read together with a later one."""
+        socks = self.socks if only is None else [self.socks[i] for i in only]
+        wanted = payload if isinstance(payload, list) else [payload] * len(socks)
+
+        def times():
+            # The newest first: the frame waited for is usually the last one read.
+            return [next(((k if kernel else t) for t, p, k in reversed(self.frames[s])
+                          if p == w), MISSING)
+                    for s, w in zip(socks, wanted)]
+
+        with self._cv:
+            deadline = time.monotonic() + timeout
+            while True:
+                got = times()
+                missing = sum(t is MISSING for t in got)
+                if not missing:
+                    return got
+                if self.ended:
+                    raise AssertionError(f"{len(self.ended)} display connections ended: "
+                                         f"{set(self.ended.values())}")
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(
+                        f"{missing} of {len(socks)} displays lack {payload!r} after {timeout}s")
+                self._cv.wait(min(left, 0.5))
+
+    def received(self):
+        """Every text payload each display received, in order."""
+        with self._cv:
+            return [[p for _, p, _ in self.frames[s]] for s in self.socks]
+
+    def close(self):
+        with self._cv:
+            self._stop = True
+            self._cv.notify_all()
+        if self._thread is not None:
+            self._thread.join(timeout=WAIT)
+        for sock in self.socks:
+            sock.close()
+        self._sel.close()

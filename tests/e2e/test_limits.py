@@ -4,6 +4,7 @@ peer."""
 
 import json
 import socket
+import threading
 import time
 
 import support
@@ -56,17 +57,31 @@ def test_a_flooding_display_is_held_to_its_rate_and_others_are_not_delayed(
     _, other = new_display(svc, mariadb)
     try:
         progress = json.dumps({"messageType": 5, "body": json.dumps({"progress": 1})})
+        # Another display is served at once while the flood goes on.
+        arrived = {}
+
+        def read_other():
+            arrived["payload"] = other.next_message(5).payload
+            arrived["at"] = time.monotonic()
+        reader = threading.Thread(target=read_other, daemon=True)
+        reader.start()
+        svc.drain()
+        lines_before = len(svc.records())
         start = time.monotonic()
         sent = 0
+        published_at = None
         while time.monotonic() - start < 5:  # about 1,000 a second
             for _ in range(10):
                 flooder.send_text(progress)
                 sent += 1
+            if published_at is None and time.monotonic() - start >= 2.5:
+                published_at = time.monotonic()
+                publish(relay_event(0, FB, 2, "still served"))
             time.sleep(0.01)
         elapsed = time.monotonic() - start
-        # Another display gets its event at once.
-        publish(relay_event(0, FB, 2, "still served"))
-        assert other.next_message(5).payload == client_message(2, "still served")
+        reader.join(5)
+        assert arrived.get("payload") == client_message(2, "still served")
+        assert arrived["at"] - published_at < 1.0, "the other display waited"
 
         def published_progress():
             n = 0
@@ -76,13 +91,18 @@ def test_a_flooding_display_is_held_to_its_rate_and_others_are_not_delayed(
             return n
         support.wait_until(lambda: published_progress() > 0, what="progress published")
         time.sleep(1)  # what was admitted has been published by now
-        assert sent > 2000
-        assert published_progress() <= 40 + 20 * (elapsed + 1.5)
+        assert sent > 3000
+        # The bucket's 40 and 20 a second while the flood lasts, and one more second for
+        # what the service still read after the last send.
+        assert published_progress() <= 40 + 20 * (elapsed + 1)
         warn = svc.wait_for(lambda r: r.get("msg") == "Client messages dropped over the rate limit"
                             and r.get("client_id") == cid)
         assert warn["level"] == "WARN" and warn["dropped"] > 0
         assert svc.count(lambda r: r.get("msg") == "Client messages dropped over the rate limit"
                          and r.get("client_id") == cid) <= 2
+        # A handful of lines for thousands of messages.
+        svc.drain()
+        assert len(svc.records()) - lines_before <= 10, svc.log_excerpt()
     finally:
         flooder.close()
         other.close()
