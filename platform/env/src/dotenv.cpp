@@ -97,7 +97,9 @@ std::optional<std::string> parseValue(std::string_view rest, std::size_t& consum
   return std::string(trim(v));
 }
 
-std::optional<std::vector<std::pair<std::string, std::string>>> parse(std::string_view text) {
+}  // namespace
+
+std::optional<std::vector<std::pair<std::string, std::string>>> ParseDotEnv(std::string_view text) {
   std::vector<std::pair<std::string, std::string>> out;
   std::size_t pos = 0;
   while (pos < text.size()) {
@@ -126,8 +128,6 @@ std::optional<std::vector<std::pair<std::string, std::string>>> parse(std::strin
   return out;
 }
 
-}  // namespace
-
 bool LoadDotEnv(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
@@ -144,7 +144,7 @@ bool LoadDotEnv(const std::string& path) {
     text.append(chunk, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  auto entries = parse(text);
+  auto entries = ParseDotEnv(text);
   if (!entries) return false;
   for (const auto& [key, value] : *entries) {
     // overwrite=0: a variable that is already set keeps its value, even an empty one.

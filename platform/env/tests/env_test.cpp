@@ -99,6 +99,28 @@ TEST_F(DotEnv, MalformedOrMissingFileSetsNothing) {
   EXPECT_FALSE(LoadDotEnv(dir_.string()));  // a directory cannot be read as a file
 }
 
+using Entries = std::vector<std::pair<std::string, std::string>>;
+
+TEST(ParseDotEnv, EntriesComeInFileOrderWithDuplicatesKept) {
+  EXPECT_EQ(ParseDotEnv("B=2\nA=1\nB=3"), (Entries{{"B", "2"}, {"A", "1"}, {"B", "3"}}));
+  EXPECT_EQ(ParseDotEnv(""), Entries{});
+  EXPECT_EQ(ParseDotEnv("# only a comment\n\n\r\n"), Entries{});
+}
+
+TEST(ParseDotEnv, QuotedValuesMaySpanLinesAndThenTheNextLineStarts) {
+  EXPECT_EQ(ParseDotEnv("A='x\ny' # c\nB=\"1\\t2\\\\\"\nC=z"),
+            (Entries{{"A", "x\ny"}, {"B", "1\t2\\"}, {"C", "z"}}));
+  // An unknown escape is kept as it was written.
+  EXPECT_EQ(ParseDotEnv("A=\"\\q\""), (Entries{{"A", "\\q"}}));
+}
+
+TEST(ParseDotEnv, OneBadLineRejectsTheWholeText) {
+  EXPECT_FALSE(ParseDotEnv("A=1\nexport\n"));
+  EXPECT_FALSE(ParseDotEnv("A=1\nB C=2\n"));
+  EXPECT_FALSE(ParseDotEnv("A=\"open"));
+  EXPECT_FALSE(ParseDotEnv("A=\"x\" y"));
+}
+
 TEST(Env, EmptyCountsAsUnset) {
   ::setenv("ENV_TEST_EMPTY", "", 1);
   ::setenv("ENV_TEST_SET", " x ", 1);

@@ -22,6 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -229,6 +230,36 @@ class Connection final : public detail::ConnectionAccess {
     std::shared_ptr<bool> waiting_;
   };
 
+  // The body, read as Beast's http::async_read reads it, except that the rest of a chunked body
+  // goes to the parser only once five bytes of it are at hand: Beast 1.81's parser asserts
+  // (wrongly, the code behind the assertion copes) when the last chunk "0\r\n" is followed by
+  // fewer than two new bytes, which a client can send on purpose. The rest of a chunked body is
+  // never shorter than "0\r\n\r\n", so the wait never holds back a complete request.
+  asio::awaitable<error_code> readBody() {
+    static constexpr std::size_t kShortestChunkedRest = 5;
+    for (;;) {
+      if (buffer_.size() > 0 && (!parser_->chunked() || buffer_.size() >= kShortestChunkedRest)) {
+        error_code ec;
+        const std::size_t used = parser_->put(buffer_.data(), ec);
+        buffer_.consume(used);
+        if (parser_->is_done()) co_return error_code{};
+        if (ec && ec != bhttp::error::need_more) co_return ec;
+        if (!ec && used > 0) continue;
+      }
+      const std::size_t room = beast::read_size(buffer_, 65536);
+      if (room == 0) co_return error_code(bhttp::error::buffer_overflow);
+      auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(room), kUseTuple);
+      buffer_.commit(n);
+      if (ec == asio::error::eof) {
+        error_code eof;
+        parser_->put_eof(eof);
+        if (!eof && parser_->is_done()) co_return error_code{};
+        co_return eof ? eof : ec;
+      }
+      if (ec) co_return ec;
+    }
+  }
+
   // Reads the next request into a fresh context; false when the connection ended or the
   // request was refused.
   asio::awaitable<bool> readRequest() {
@@ -256,7 +287,7 @@ class Connection final : public detail::ConnectionAccess {
         auto [wec, wn] = co_await asio::async_write(socket_, asio::buffer(cont), kUseTuple);
         if (wec) co_return false;
       }
-      auto [bec, bn] = co_await bhttp::async_read(socket_, buffer_, *parser_, kUseTuple);
+      const error_code bec = co_await readBody();
       if (bec) {
         co_await failRead(bec);
         co_return false;

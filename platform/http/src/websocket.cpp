@@ -27,6 +27,7 @@
 #include <optional>
 
 #include "connection_access.h"
+#include "frame.h"
 #include "handshake.h"
 
 namespace platform::http {
@@ -35,6 +36,15 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
+using detail::CloseFrame;
+using detail::FrameHeader;
+using detail::FrameStart;
+using detail::kClose;
+using detail::kContinuation;
+using detail::kMaxControlPayload;
+using detail::kPing;
+using detail::kPong;
+using detail::kText;
 using detail::Socket;
 using detail::Strand;
 
@@ -47,92 +57,6 @@ using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Strand
 constexpr auto kDeferred = asio::as_tuple(asio::deferred);
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kControlWriteTimeout = std::chrono::seconds(1);
-constexpr std::size_t kMaxControlPayload = 125;
-
-enum Opcode : std::uint8_t {
-  kContinuation = 0,
-  kText = 1,
-  kBinary = 2,
-  kClose = 8,
-  kPing = 9,
-  kPong = 10,
-};
-
-bool isValidReceivedCloseCode(int code) {
-  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1013) ||
-         (code >= 3000 && code <= 4999);
-}
-
-std::string_view closeCodeName(int code) {
-  switch (code) {
-    case 1000:
-      return "normal closure";
-    case 1001:
-      return "going away";
-    case 1002:
-      return "protocol error";
-    case 1003:
-      return "unsupported data";
-    case 1005:
-      return "no status";
-    case 1006:
-      return "abnormal closure";
-    case 1007:
-      return "invalid payload data";
-    case 1008:
-      return "policy violation";
-    case 1009:
-      return "message too big";
-    case 1010:
-      return "mandatory extension";
-    case 1011:
-      return "internal server error";
-    case 1012:
-      return "service restart";
-    case 1013:
-      return "try again later";
-    case 1015:
-      return "TLS handshake";
-    default:
-      return {};
-  }
-}
-
-std::string closePayload(int code, std::string_view reason) {
-  std::string payload;
-  payload.push_back(static_cast<char>((code >> 8) & 0xff));
-  payload.push_back(static_cast<char>(code & 0xff));
-  payload.append(reason.substr(0, kMaxControlPayload - 2));
-  return payload;
-}
-
-struct FrameHeader {
-  std::array<std::uint8_t, 10> bytes{};
-  std::size_t size = 0;
-};
-
-// Server frames are never masked and always final.
-FrameHeader makeHeader(std::uint8_t opcode, std::size_t length) {
-  FrameHeader h;
-  h.bytes[0] = static_cast<std::uint8_t>(0x80 | opcode);
-  if (length < 126) {
-    h.bytes[1] = static_cast<std::uint8_t>(length);
-    h.size = 2;
-  } else if (length <= 0xffff) {
-    h.bytes[1] = 126;
-    h.bytes[2] = static_cast<std::uint8_t>(length >> 8);
-    h.bytes[3] = static_cast<std::uint8_t>(length);
-    h.size = 4;
-  } else {
-    h.bytes[1] = 127;
-    for (int i = 0; i < 8; ++i) {
-      h.bytes[2 + i] =
-          static_cast<std::uint8_t>(static_cast<std::uint64_t>(length) >> (56 - 8 * i));
-    }
-    h.size = 10;
-  }
-  return h;
-}
 
 asio::awaitable<Result<>> failNow(std::string text) {
   co_return Fail(std::move(text));
@@ -203,7 +127,7 @@ class WebSocketImpl : public std::enable_shared_from_this<WebSocketImpl> {
   bool tryWriteTextNow(const std::shared_ptr<const std::string>& payload) {
     std::unique_lock lock(writeMutex_, std::try_to_lock);
     if (!lock.owns_lock() || writing_ || closed_ || writeError_) return false;
-    FrameRest rest{makeHeader(kText, payload->size()), 0, nullptr};
+    FrameRest rest{detail::MakeFrameHeader(kText, payload->size()), 0, nullptr};
     // The descriptor itself, not the socket object, whose other operations belong to the
     // connection's executor.
     std::array<iovec, 2> iov{iovec{rest.header.bytes.data(), rest.header.size},
@@ -311,7 +235,7 @@ class WebSocketImpl : public std::enable_shared_from_this<WebSocketImpl> {
     if (deadline && Clock::now() >= *deadline) {
       co_return Fail("websocket: write timed out", ErrorKind::Timeout);
     }
-    FrameHeader header = makeHeader(opcode, payload.size());
+    FrameHeader header = detail::MakeFrameHeader(opcode, payload.size());
     std::array<asio::const_buffer, 2> buffers{asio::buffer(header.bytes.data(), header.size),
                                               asio::buffer(payload)};
     error_code ec = co_await writeAll(buffers, deadline);
@@ -337,66 +261,33 @@ class WebSocketImpl : public std::enable_shared_from_this<WebSocketImpl> {
 
   // One frame, whose first two bytes are buffered. Control frames are handled here.
   asio::awaitable<FrameOutcome> readFrame(PartialMessage& partial) {
-    const std::uint8_t b0 = byteAt(0);
-    const std::uint8_t b1 = byteAt(1);
-    const bool fin = (b0 & 0x80) != 0;
-    const std::uint8_t opcode = b0 & 0x0f;
-    const bool masked = (b1 & 0x80) != 0;
-    std::uint64_t length = b1 & 0x7f;
-
-    std::string violations;
-    auto violation = [&violations](std::string_view what) {
-      if (!violations.empty()) violations += ", ";
-      violations += what;
-    };
-    if ((b0 & 0x70) != 0) violation("reserved bits set");
-    switch (opcode) {
-      case kClose:
-      case kPing:
-      case kPong:
-        if (length > kMaxControlPayload) violation("control frame longer than 125 bytes");
-        if (!fin) violation("fragmented control frame");
-        break;
-      case kText:
-      case kBinary:
-        if (partial.fragmented) violation("data frame inside a fragmented message");
-        break;
-      case kContinuation:
-        if (!partial.fragmented) violation("continuation frame without a start");
-        break;
-      default:
-        violation("unknown opcode " + std::to_string(opcode));
-    }
-    if (!masked) violation("unmasked client frame");
-    if (!violations.empty()) {
-      co_await protocolError(std::move(violations));
+    FrameStart start = detail::ReadFrameStart(byteAt(0), byteAt(1), partial.fragmented);
+    if (!start.violations.empty()) {
+      co_await protocolError(std::move(start.violations));
       co_return FrameOutcome::Failed;
     }
+    const bool fin = start.fin;
+    const std::uint8_t opcode = start.opcode;
 
-    const std::size_t extended = length == 126 ? 2 : (length == 127 ? 8 : 0);
-    const std::size_t headerSize = 2 + extended + 4;
-    if (!co_await fill(headerSize)) co_return FrameOutcome::Failed;
-    if (length == 126) {
-      length = (std::uint64_t{byteAt(2)} << 8) | byteAt(3);
-    } else if (length == 127) {
-      length = 0;
-      for (int i = 0; i < 8; ++i) length = (length << 8) | byteAt(2 + i);
-      if ((length >> 63) != 0) {
-        std::string description = "invalid payload length";
-        co_await protocolError(std::move(description));
-        co_return FrameOutcome::Failed;
-      }
+    if (!co_await fill(start.headerSize)) co_return FrameOutcome::Failed;
+    auto rest = detail::ReadFrameLength(
+        start,
+        std::span(reinterpret_cast<const std::uint8_t*>(rbuf_.get() + rpos_), start.headerSize));
+    if (!rest) {
+      std::string description = "invalid payload length";
+      co_await protocolError(std::move(description));
+      co_return FrameOutcome::Failed;
     }
-    std::array<std::uint8_t, 4> mask{};
-    for (int i = 0; i < 4; ++i) mask[i] = byteAt(2 + extended + i);
-    rpos_ += static_cast<std::uint32_t>(headerSize);
+    const std::uint64_t length = rest->length;
+    const std::array<std::uint8_t, 4> mask = rest->mask;
+    rpos_ += static_cast<std::uint32_t>(start.headerSize);
 
     if (opcode < kClose) {
       // The limit counts announced lengths, so an oversized message is refused before its
       // payload is read.
       partial.total += length;
       if (readLimit_ != 0 && partial.total > readLimit_) {
-        const std::string payload = closePayload(1009, {});
+        const std::string payload = detail::ClosePayload(1009, {});
         const auto deadline = Clock::now() + kControlWriteTimeout;
         co_await writeFrame(kClose, payload, deadline);
         fail(ReadFailure::LimitExceeded, 0, "websocket: read limit exceeded");
@@ -620,10 +511,8 @@ class WebSocketImpl : public std::enable_shared_from_this<WebSocketImpl> {
       const char* src = rbuf_.get() + rpos_;
       std::size_t start = out.size();
       out.resize(start + take);
-      for (std::size_t i = 0; i < take; ++i) {
-        out[start + i] = static_cast<char>(static_cast<std::uint8_t>(src[i]) ^ mask[maskIndex & 3]);
-        ++maskIndex;
-      }
+      detail::Unmask(out.data() + start, src, take, mask, maskIndex);
+      maskIndex += take;
       rpos_ += static_cast<std::uint32_t>(take);
       length -= take;
     }
@@ -632,44 +521,24 @@ class WebSocketImpl : public std::enable_shared_from_this<WebSocketImpl> {
 
   // Answers a framing violation with 1002 and a short reason; reading then fails for good.
   asio::awaitable<void> protocolError(std::string description) {
-    const std::string payload = closePayload(1002, description);
+    const std::string payload = detail::ClosePayload(1002, description);
     const auto deadline = Clock::now() + kControlWriteTimeout;
     co_await writeFrame(kClose, payload, deadline);
     fail(ReadFailure::ProtocolViolation, 0, "websocket: " + description);
   }
 
   asio::awaitable<void> closeReceived(std::string payload) {
-    int code = 1005;
-    std::string_view reason;
-    if (payload.size() >= 2) {
-      code = (static_cast<std::uint8_t>(payload[0]) << 8) | static_cast<std::uint8_t>(payload[1]);
-      std::string violation;
-      if (!isValidReceivedCloseCode(code)) {
-        violation = "invalid close code " + std::to_string(code);
-      } else if (reason = std::string_view(payload).substr(2); !IsValidUtf8(reason)) {
-        violation = "invalid UTF-8 in close reason";
-      }
-      if (!violation.empty()) {
-        co_await protocolError(std::move(violation));
-        co_return;
-      }
+    CloseFrame frame = detail::ReadCloseFrame(payload);
+    if (!frame.violation.empty()) {
+      co_await protocolError(std::move(frame.violation));
+      co_return;
     }
     // The code is echoed without a reason; a close without a code is answered with none.
     std::string answer;
-    if (code != 1005) answer = closePayload(code, {});
+    if (frame.code != 1005) answer = detail::ClosePayload(frame.code, {});
     const auto deadline = Clock::now() + kControlWriteTimeout;
     co_await writeFrame(kClose, answer, deadline);
-    std::string text = "websocket: close " + std::to_string(code);
-    if (auto name = closeCodeName(code); !name.empty()) {
-      text += " (";
-      text += name;
-      text += ")";
-    }
-    if (!reason.empty()) {
-      text += ": ";
-      text += reason;
-    }
-    fail(ReadFailure::CloseReceived, code, std::move(text));
+    fail(ReadFailure::CloseReceived, frame.code, detail::CloseText(frame.code, frame.reason));
   }
 
   // The deadline timer runs only while a read waits; moving the deadline later lets it fire at

@@ -649,6 +649,41 @@ TEST(BadRequests, AreRefusedWithoutAffectingOtherConnections) {
   EXPECT_EQ(late->body, "ok");
 }
 
+TEST(ChunkedBodies, TheLastChunkMayArriveAByteAtATime) {
+  TestServer server([](Router& r) {
+    r.POST("/upload", [](Context& c) -> asio::awaitable<void> {
+      c.String(200, c.Req().Body());
+      co_return;
+    });
+  });
+  // Beast's own read handed "0\r\n" and then one more byte to its parser, which aborted builds
+  // with assertions; every piece here is its own segment.
+  RawClient client(server.Port());
+  const std::string pieces[] = {
+      "POST /upload HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n", "2\r\nok\r\n",
+      "0\r\n", "\r", "\n"};
+  for (const auto& piece : pieces) {
+    ASSERT_TRUE(client.Send(piece));
+    std::this_thread::sleep_for(50ms);
+  }
+  auto r = client.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "ok");
+
+  // A trailer after the last chunk, and a second request on the same connection.
+  ASSERT_TRUE(
+      client.Send("POST /upload HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n"));
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(client.Send("X"));
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(client.Send("-T: 1\r\n\r\n"));
+  r = client.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "");
+}
+
 TEST(BadRequests, ExpectContinueGetsAnInterimAnswer) {
   TestServer server([](Router& r) {
     r.POST("/upload", [](Context& c) -> asio::awaitable<void> {

@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace platform::env {
 
@@ -17,5 +19,8 @@ std::string GetOr(const char* name, std::string_view fallback);
 // are already set. A missing, unreadable or malformed file is ignored as a whole (nothing is
 // set). Returns whether the file was applied.
 bool LoadDotEnv(const std::string& path);
+
+// The KEY=VALUE entries of a .env text in file order; nothing when the text is malformed.
+std::optional<std::vector<std::pair<std::string, std::string>>> ParseDotEnv(std::string_view text);
 
 }  // namespace platform::env
