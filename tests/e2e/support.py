@@ -368,6 +368,13 @@ def open_display(svc, token, name, **kw):
     return display
 
 
+def new_display(svc, mariadb, fb, prefix="display"):
+    """A client added to the directory and its display opened: (client id, display)."""
+    name = f"{prefix}-{time.monotonic_ns()}"
+    cid, token = mariadb.add_client(name, fb)
+    return cid, open_display(svc, token, name)
+
+
 def keys_in_order(line):
     """Top-level keys of a JSON object line, duplicates kept, in order."""
     return [k for k, _ in json.loads(line, object_pairs_hook=lambda p: p)]

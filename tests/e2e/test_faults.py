@@ -27,9 +27,7 @@ LAG = 0.3
 
 
 def new_display(svc, mariadb, fb=FB):
-    name = f"faults-{time.monotonic_ns()}"
-    cid, token = mariadb.add_client(name, fb)
-    return cid, open_display(svc, token, name)
+    return support.new_display(svc, mariadb, fb, "faults")
 
 
 def timed_health(svc):

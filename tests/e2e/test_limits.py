@@ -8,15 +8,13 @@ import threading
 import time
 
 import support
-from support import client_message, open_display, relay_event
+from support import client_message, relay_event
 
 FB = 7301
 
 
 def new_display(svc, mariadb, fb=FB):
-    name = f"limits-{time.monotonic_ns()}"
-    cid, token = mariadb.add_client(name, fb)
-    return cid, open_display(svc, token, name)
+    return support.new_display(svc, mariadb, fb, "limits")
 
 
 def rss_kib(pid):
