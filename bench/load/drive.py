@@ -78,6 +78,18 @@ def raise_file_limit():
     return resource.getrlimit(resource.RLIMIT_NOFILE)[0]
 
 
+def held_rss_per_session(r):
+    """RSS growth per session at the end of the hold: sampled right after opening, the
+    service may still be registering and announcing the last sessions."""
+    opened, done = r.get("opened", {}), r.get("done", {})
+    if "server_rss_kib_before" not in opened or "server_rss_kib" not in done:
+        return None
+    n = done.get("sessions_open_at_end") or 0
+    if n <= 0:
+        return None
+    return (done["server_rss_kib"] - opened["server_rss_kib_before"]) * 1024.0 / n
+
+
 def rss_kib(pid):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
@@ -544,14 +556,16 @@ def main():
                     "--server-pid", pid, "--tokens", tokens["broadcast"], "--count", o.sessions,
                     "--hold-seconds", 5], 600)
                 opened = r["opened"]
-                per = opened.get("server_rss_bytes_per_session")
+                per = held_rss_per_session(r)
                 table.add("hold", "sessions open, time to open them", "%d of %d in %.1f s" % (
                     opened["sessions_open"], o.sessions, opened["open_seconds"]))
                 table.add("hold", "sessions per second while opening",
                           fmt(opened["sessions_per_second"], 0), ">= 2000",
                           verdict(opened["sessions_per_second"] >= 2000))
-                table.add("hold", "RSS growth per idle session (bytes)", fmt(per, 0), "<= 4096",
-                          verdict(per is not None and per <= 4096))
+                table.add("hold", "RSS growth per session, just opened (bytes)",
+                          fmt(opened.get("server_rss_bytes_per_session"), 0))
+                table.add("hold", "RSS growth per idle session, end of hold (bytes)",
+                          fmt(per, 0), "<= 4096", verdict(per is not None and per <= 4096))
                 reports["hold"] = r
             elif scenario == "hold-max":
                 pid = fresh_service()
@@ -562,8 +576,8 @@ def main():
                 table.add("hold-max", "sessions open (descriptor limit %d)" % limit,
                           "%d of %d" % (opened["sessions_open"], max_sessions), ">= 19000",
                           verdict(opened["sessions_open"] >= min(19000, max_sessions)))
-                table.add("hold-max", "RSS growth per idle session (bytes)",
-                          fmt(opened.get("server_rss_bytes_per_session"), 0))
+                table.add("hold-max", "RSS growth per idle session, end of hold (bytes)",
+                          fmt(held_rss_per_session(r), 0))
                 reports["hold-max"] = r
             elif scenario == "broadcast":
                 pid = fresh_service()

@@ -206,28 +206,34 @@ class Connection final : public detail::ConnectionAccess {
  private:
   using Parser = bhttp::request_parser<bhttp::string_body>;
 
-  // Closes the connection when the read it guards is still waiting after `limit`. Lives in the
-  // reading coroutine's frame; the timer's handler touches the socket only while it does.
+  // Closes the connection when the read it guards is still waiting after `limit`. The timer
+  // lives on the heap, not in the reading coroutine's frame: asio recycles that frame's memory
+  // for the session's later, long-lived frames, so every byte it holds is paid per session.
   class ReadDeadline {
    public:
     ReadDeadline(detail::Socket& socket, std::chrono::milliseconds limit)
-        : timer_(socket.get_executor(), limit), waiting_(std::make_shared<bool>(true)) {
-      timer_.async_wait([waiting = waiting_, &socket](error_code ec) {
-        if (ec || !*waiting) return;
+        : state_(std::make_shared<State>(socket.get_executor(), limit)) {
+      state_->timer.async_wait([state = state_, &socket](error_code ec) {
+        if (ec || !state->waiting) return;
         error_code ignored;
         socket.close(ignored);
       });
     }
     ~ReadDeadline() {
-      *waiting_ = false;
-      timer_.cancel();
+      state_->waiting = false;
+      state_->timer.cancel();
     }
     ReadDeadline(const ReadDeadline&) = delete;
     ReadDeadline& operator=(const ReadDeadline&) = delete;
 
    private:
-    asio::steady_timer timer_;
-    std::shared_ptr<bool> waiting_;
+    struct State {
+      State(const detail::Socket::executor_type& executor, std::chrono::milliseconds limit)
+          : timer(executor, limit) {}
+      asio::steady_timer timer;
+      bool waiting = true;  // the guarded read has not ended
+    };
+    std::shared_ptr<State> state_;
   };
 
   // The body, read as Beast's http::async_read reads it, except that the rest of a chunked body
