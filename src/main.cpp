@@ -25,6 +25,7 @@
 #include "platform/shutdown.h"
 #include "redis/redis.h"
 #include "server.h"
+#include "service_manager.h"
 #include "telemetry.h"
 #include "websocketHandler.h"
 
@@ -130,8 +131,16 @@ int main() {
   const std::vector<platform::ShutdownFunc> shutdowns{shutdownLogs, shutdownMetrics,
                                                       shutdownTracing};
 
+  slideshow::ServiceManager manager;
+  auto dispatch = slideshow::DefaultDispatchOptions();
+  dispatch.subscribed = [&manager] { manager.Subscribed(); };
+  if (manager.AliveInterval() > std::chrono::microseconds::zero()) {
+    dispatch.alive = [&manager] { manager.Alive(); };
+    dispatch.aliveInterval = manager.AliveInterval();
+  }
+
   redis::SetExecutor(ioc.get_executor());
-  asio::co_spawn(ioc, slideshow::websocketLoop(), [](std::exception_ptr e) {
+  asio::co_spawn(ioc, slideshow::websocketLoop(std::move(dispatch)), [](std::exception_ptr e) {
     if (!e) return;
     try {
       std::rethrow_exception(e);
@@ -141,7 +150,8 @@ int main() {
   });
 
   // The HTTP server: whatever ends it, the service stops.
-  asio::co_spawn(ioc, slideshow::initHTTPServer(ioc), [&reason](std::exception_ptr e) {
+  auto listening = [&manager] { manager.Listening(); };
+  asio::co_spawn(ioc, slideshow::initHTTPServer(ioc, listening), [&reason](std::exception_ptr e) {
     if (e) {
       try {
         std::rethrow_exception(e);
@@ -169,6 +179,7 @@ int main() {
   }
 
   const auto stopBegan = awaitShutdown(reason, slideshow::running);
+  manager.Stopping();
   flush(shutdowns, stopBegan + shutdownGrace - exitReserve);
 
   // Sessions and other tasks end with the process; nothing is buffered in the process.

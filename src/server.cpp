@@ -252,7 +252,7 @@ std::size_t MaxConnections() {
   return std::max(limit > ReservedDescriptors ? limit - ReservedDescriptors : 0, limit / 2);
 }
 
-asio::awaitable<void> initHTTPServer(asio::io_context& io) {
+asio::awaitable<void> initHTTPServer(asio::io_context& io, std::function<void()> listening) {
   const char* configured = std::getenv("port");
   const std::string serverPort = configured != nullptr ? configured : "";
 
@@ -276,9 +276,14 @@ asio::awaitable<void> initHTTPServer(asio::io_context& io) {
                         {{"refused", static_cast<std::int64_t>(refused)},
                          {"limit", static_cast<std::int64_t>(cap)}});
   };
-  auto serving = platform::http::ListenAndServe(io, serverPort, *router, options);
-  const platform::Error ended = co_await std::move(serving);
-  (void)ended;
+  {
+    platform::http::Server server(io, *router, options);
+    if (server.Listen(serverPort)) {
+      if (listening) listening();
+      const platform::Error ended = co_await server.Serve();
+      (void)ended;
+    }
+  }
   retireRouter(std::move(router));
 }
 

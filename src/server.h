@@ -5,6 +5,7 @@
 #include <any>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <string_view>
@@ -37,8 +38,9 @@ std::size_t MaxConnections();
 // Builds the router (global middleware, "/slideshow" group with admission, GET
 // /slideshow/connect and GET /) and serves on the address in `port` (empty: port 80) until
 // serving ends; the error that ended it is discarded. Returns at once when the address
-// cannot be listened on.
-boost::asio::awaitable<void> initHTTPServer(boost::asio::io_context& io);
+// cannot be listened on. `listening`, when set, is called once the address is listened on.
+boost::asio::awaitable<void> initHTTPServer(boost::asio::io_context& io,
+                                            std::function<void()> listening = {});
 
 // Admission of the "/slideshow" group: the token in header slideshowAuth; 400 when it is
 // blank, 401 when unknown, 500 when the directory fails; otherwise the client record is

@@ -916,6 +916,20 @@ class StatusAnnouncer : public std::enable_shared_from_this<StatusAnnouncer> {
   std::deque<std::shared_ptr<SlideshowConnection>> waiting_;
 };
 
+// Calls `confirmed` once a server has confirmed the subscription; gives up when the
+// subscription is closed or the service stops.
+asio::awaitable<void> reportConfirmation(std::shared_ptr<platform::redis::Subscription> subscription,
+                                         std::function<void()> confirmed) {
+  while (running.load()) {
+    auto waited = co_await subscription->WaitConfirmed(1, std::chrono::seconds(1));
+    if (waited) {
+      confirmed();
+      co_return;
+    }
+    if (!waited.error().Is(platform::ErrorKind::Timeout)) co_return;
+  }
+}
+
 }  // namespace
 
 DispatchOptions DefaultDispatchOptions() {
@@ -970,6 +984,13 @@ asio::awaitable<void> websocketLoop(DispatchOptions options) {
   RelayStallWatch stallWatch(subscription, options.relayStallLimit);
   const auto announcer = std::make_shared<StatusAnnouncer>(executor, options.publishStatus);
 
+  if (options.subscribed) {
+    spawnTask(executor, reportConfirmation(subscription, std::move(options.subscribed)),
+              "subscription confirmation");
+  }
+  const bool reportsAlive = options.alive && options.aliveInterval > Clock::duration::zero();
+  auto nextAlive = reportsAlive ? Clock::now() : Clock::time_point::max();
+
   auto nextSweep = Clock::now() + options.sweepInterval;
   unsigned turn = 0;
   while (running.load()) {
@@ -1016,7 +1037,13 @@ asio::awaitable<void> websocketLoop(DispatchOptions options) {
         }
       }
       ++turn;
-      if (!handled) co_await wakeup->Wait(nextSweep);
+      if (reportsAlive) {
+        if (const auto now = Clock::now(); now >= nextAlive) {
+          options.alive();
+          nextAlive = now + options.aliveInterval;
+        }
+      }
+      if (!handled) co_await wakeup->Wait(std::min(nextSweep, nextAlive));
     }
   }
 }

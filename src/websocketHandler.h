@@ -414,6 +414,12 @@ struct DispatchOptions {
   Clock::duration sweepInterval = SweepInterval;
   // Relay messages left waiting this long for the loop are logged as a stall.
   Clock::duration relayStallLimit = std::chrono::seconds(5);
+  // Called once, when a server first confirms the relay subscription.
+  std::function<void()> subscribed;
+  // Called from the loop's own turns every `aliveInterval` (zero: never), so that a watchdog
+  // that stops hearing it knows the loop is wedged.
+  std::function<void()> alive;
+  Clock::duration aliveInterval{};
 };
 
 DispatchOptions DefaultDispatchOptions();

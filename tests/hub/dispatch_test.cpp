@@ -59,9 +59,18 @@ class FakeSubscription final : public platform::redis::Subscription {
     std::lock_guard lock(mutex_);
     notify_ = std::move(notify);
   }
-  std::uint64_t Confirmations() const noexcept override { return 1; }
+  // Confirmed from the start unless the test holds the confirmation back.
+  void HoldConfirmation() { confirmed_.store(false); }
+  void Confirm() { confirmed_.store(true); }
+  std::uint64_t Confirmations() const noexcept override { return confirmed_.load() ? 1 : 0; }
   asio::awaitable<platform::Result<>> WaitConfirmed(std::uint64_t,
-                                                    std::chrono::milliseconds) override {
+                                                    std::chrono::milliseconds timeout) override {
+    asio::steady_timer poll(co_await asio::this_coro::executor);
+    for (const auto until = Clock::now() + timeout; !confirmed_.load();) {
+      if (Clock::now() >= until) co_return platform::Fail("not confirmed", platform::ErrorKind::Timeout);
+      poll.expires_after(1ms);
+      co_await poll.async_wait(asio::use_awaitable);
+    }
     co_return platform::Result<>{};
   }
   void Close() override {
@@ -78,6 +87,7 @@ class FakeSubscription final : public platform::redis::Subscription {
   std::deque<std::pair<platform::redis::Message, Clock::time_point>> queue_;
   std::function<void()> notify_;
   bool closed_ = false;
+  std::atomic<bool> confirmed_{true};
   slideshow::Wakeup wake_;
 };
 
@@ -365,6 +375,41 @@ TEST_F(Dispatch, RelayMessagesLeftWaitingAreReportedAsAStall) {
   ASSERT_TRUE(Eventually([&] { return counters_.relay.Total() == 1; }));
   ASSERT_TRUE(log_.WaitFor("Relay messages are being dispatched again"));
   EXPECT_EQ(stallLines(), 1u);  // once per stall, not at every check
+}
+
+// The subscription is reported once, when a server has confirmed it.
+TEST_F(Dispatch, ReportsTheSubscriptionOnceConfirmed) {
+  std::atomic<int> reports{0};
+  options_.subscribed = [&] { ++reports; };
+  subscription_->HoldConfirmation();
+  StartLoop();
+  auto [t, writer] = Open(5, 1);  // the loop turns meanwhile
+  EXPECT_EQ(reports.load(), 0);
+  subscription_->Confirm();
+  ASSERT_TRUE(Eventually([&] { return reports.load() == 1; }));
+  subscription_->Publish(Envelope(0, 1, 2, "later"));
+  ASSERT_TRUE(Eventually([&] { return counters_.relay.Total() == 1; }));
+  EXPECT_EQ(reports.load(), 1);
+}
+
+// The watchdog hears the loop while it turns, idle or busy, stops hearing it while it is
+// wedged (a registration that cannot take the registry's lock), and hears it again after.
+TEST_F(Dispatch, AliveReportsStopWhileTheLoopIsWedged) {
+  std::atomic<int> alive{0};
+  options_.alive = [&] { ++alive; };
+  options_.aliveInterval = 20ms;
+  StartLoop();
+  ASSERT_TRUE(Eventually([&] { return alive.load() >= 3; }));
+
+  auto t = MakeSession(runner_.Executor(), 11, 1);
+  std::optional<std::shared_lock<std::shared_mutex>> scan(slideshow::connectedClientLock);
+  ASSERT_TRUE(runner_.Await(slideshow::incommingWebsocketConnections.HandOff(t.session)));
+  ASSERT_TRUE(Eventually([] { return slideshow::incommingWebsocketConnections.Size() == 0; }));
+  const int wedged = alive.load();
+  std::this_thread::sleep_for(300ms);  // fifteen periods
+  EXPECT_LE(alive.load(), wedged + 1);  // at most one already under way
+  scan.reset();
+  ASSERT_TRUE(Eventually([&] { return alive.load() >= wedged + 3; }));
 }
 
 // A relay message over the size limit arrives without its payload: one error line with its
