@@ -68,16 +68,14 @@ class NullConnection final : public slideshow::ClientConnection {
   void Close() noexcept override {}
 };
 
-void registerSessions(const asio::any_io_executor& executor, int count) {
-  {
-    std::unique_lock lock(slideshow::connectedClientLock);
-    slideshow::connectedClients.clear();
-    slideshow::connectedClients.reserve(count);
-  }
+// `count` sessions of clients 1..count, spread round-robin over `foodbanks` food banks
+// (foodbank, foodbank + 1, ...).
+void registerSessions(const asio::any_io_executor& executor, int count, int foodbanks = 1) {
+  slideshow::clearRegistry();
   for (int i = 0; i < count; ++i) {
     auto client = std::make_shared<database::SlideshowClient>();
     client->ID = i + 1;
-    client->FoodbankID = foodbank;
+    client->FoodbankID = foodbank + i % foodbanks;
     slideshow::registerSession(std::make_shared<slideshow::SlideshowConnection>(
         executor, std::move(client), std::make_unique<NullConnection>()));
   }
@@ -89,11 +87,6 @@ void drainAll() {
     while (s->WriteThread.TryPop()) {
     }
   }
-}
-
-void clearRegistry() {
-  std::unique_lock lock(slideshow::connectedClientLock);
-  slideshow::connectedClients.clear();
 }
 
 // Collects into nothing: the metrics pipeline without the network.
@@ -167,7 +160,7 @@ void fanOutQueueOnly(benchmark::State& state) {
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["allocs_per_event"] =
       static_cast<double>(allocations) / static_cast<double>(state.iterations());
-  clearRegistry();
+  slideshow::clearRegistry();
 }
 
 void BM_FanOutQueueOnly(benchmark::State& state) {
@@ -232,11 +225,28 @@ void BM_FanOutWakingParkedWriters(benchmark::State& state) {
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["allocs_per_event"] =
       static_cast<double>(allocations) / static_cast<double>(state.iterations());
-  clearRegistry();
+  slideshow::clearRegistry();
 }
 BENCHMARK(BM_FanOutWakingParkedWriters)->Arg(10000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// A message for one client among 10,000 sessions: the scan alone.
+// An event for one food bank of 50 among 10,000 sessions: what it costs should follow the
+// food bank's 200 sessions, not the registry's size.
+void BM_FanOutToOneFoodbankOfFifty(benchmark::State& state) {
+  const int sessions = static_cast<int>(state.range(0));
+  asio::io_context io;
+  registerSessions(io.get_executor(), sessions, 50);
+  for (auto _ : state) {
+    slideshow::sendWSMessage(0, foodbank + 7, 2, body);
+    state.PauseTiming();
+    drainAll();
+    state.ResumeTiming();
+  }
+  state.counters["reached"] = static_cast<double>(sessions / 50);
+  slideshow::clearRegistry();
+}
+BENCHMARK(BM_FanOutToOneFoodbankOfFifty)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+// A message for one client among 10,000 sessions.
 void BM_FanOutToOneClient(benchmark::State& state) {
   const int sessions = static_cast<int>(state.range(0));
   asio::io_context io;
@@ -247,10 +257,7 @@ void BM_FanOutToOneClient(benchmark::State& state) {
     drainAll();
     state.ResumeTiming();
   }
-  state.counters["time_per_scanned_session"] =
-      benchmark::Counter(static_cast<double>(sessions) * state.iterations(),
-                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  clearRegistry();
+  slideshow::clearRegistry();
 }
 BENCHMARK(BM_FanOutToOneClient)->Arg(10000)->Unit(benchmark::kMicrosecond);
 

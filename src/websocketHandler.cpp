@@ -17,6 +17,8 @@
 #include <optional>
 #include <stop_token>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "observability/logging/logger.h"
@@ -652,18 +654,39 @@ std::size_t NewSessionQueue::Waiting() const {
 
 namespace {
 
+using SessionList = std::vector<std::shared_ptr<SlideshowConnection>>;
+
+// connectedClients split by food bank and by client id, each list in registry order, so that
+// a fan-out touches only the sessions it addresses. Guarded by connectedClientLock.
+std::unordered_map<std::int64_t, SessionList> sessionsByFoodbank;
+std::unordered_map<std::int64_t, SessionList> sessionsByClient;
+
+const SessionList* indexed(const std::unordered_map<std::int64_t, SessionList>& index,
+                           std::int64_t key) {
+  const auto it = index.find(key);
+  return it == index.end() ? nullptr : &it->second;
+}
+
+// Drops the sessions in `gone` from the lists of `keys`, and the lists left empty.
+void unindex(std::unordered_map<std::int64_t, SessionList>& index,
+             const std::unordered_set<std::int64_t>& keys,
+             const std::unordered_set<const SlideshowConnection*>& gone) {
+  for (const std::int64_t key : keys) {
+    const auto it = index.find(key);
+    if (it == index.end()) continue;
+    std::erase_if(it->second, [&](const auto& s) { return gone.contains(s.get()); });
+    if (it->second.empty()) index.erase(it);
+  }
+}
+
 // Calls visit(session) for each matching session in registry order; connectedClientLock held.
 template <class Visit>
 void forEachMatching(std::int64_t cid, std::int64_t fbID, Visit&& visit) {
-  if (cid != redis::REDIS_SLIDESHOW_BROADCAST_CLIENT_ID) {
-    for (const auto& s : connectedClients) {
-      if (s->ClientID() == cid) visit(s);
-    }
-  } else {
-    for (const auto& s : connectedClients) {
-      if (s->FoodbankID() == fbID) visit(s);
-    }
-  }
+  const SessionList* list = cid != redis::REDIS_SLIDESHOW_BROADCAST_CLIENT_ID
+                                ? indexed(sessionsByClient, cid)
+                                : indexed(sessionsByFoodbank, fbID);
+  if (list == nullptr) return;
+  for (const auto& s : *list) visit(s);
 }
 
 }  // namespace
@@ -716,9 +739,7 @@ asio::awaitable<void> disconnectWSClient(std::int64_t cid, bool flushMessages) {
   std::vector<std::shared_ptr<SlideshowConnection>> sessions;
   {
     std::shared_lock lock(connectedClientLock);
-    for (const auto& s : connectedClients) {
-      if (s->ClientID() == cid) sessions.push_back(s);
-    }
+    if (const SessionList* list = indexed(sessionsByClient, cid)) sessions = *list;
   }
   for (const auto& s : sessions) {
     const auto deadline = Clock::now() + DisconnectFlushWait;
@@ -738,17 +759,26 @@ void cleanDeadClients() {
   std::vector<std::shared_ptr<SlideshowConnection>> removed;
   {
     std::unique_lock lock(connectedClientLock);
-    std::size_t i = 0;
-    while (i < connectedClients.size()) {
-      if (connectedClients[i]->Running.load(std::memory_order_acquire)) {
-        ++i;
-        continue;
+    // Each session's Running is read once: the indexes drop exactly the sessions removed here.
+    std::size_t kept = 0;
+    for (auto& s : connectedClients) {
+      if (s->Running.load(std::memory_order_acquire)) {
+        connectedClients[kept++] = std::move(s);
+      } else {
+        removed.push_back(std::move(s));
       }
-      removed.push_back(std::move(connectedClients[i]));
-      // The last entry moves into the freed place and is examined next.
-      if (i + 1 != connectedClients.size())
-        connectedClients[i] = std::move(connectedClients.back());
-      connectedClients.pop_back();
+    }
+    connectedClients.resize(kept);
+    if (!removed.empty()) {
+      std::unordered_set<const SlideshowConnection*> gone;
+      std::unordered_set<std::int64_t> foodbanks, clients;
+      for (const auto& s : removed) {
+        gone.insert(s.get());
+        foodbanks.insert(s->FoodbankID());
+        clients.insert(s->ClientID());
+      }
+      unindex(sessionsByFoodbank, foodbanks, gone);
+      unindex(sessionsByClient, clients, gone);
     }
   }
   const std::size_t freeCount = removed.size();
@@ -766,7 +796,19 @@ void cleanDeadClients() {
 
 void registerSession(std::shared_ptr<SlideshowConnection> session) {
   std::unique_lock lock(connectedClientLock);
+  sessionsByFoodbank[session->FoodbankID()].push_back(session);
+  sessionsByClient[session->ClientID()].push_back(session);
   connectedClients.push_back(std::move(session));
+}
+
+void clearRegistry() {
+  // Destroyed after the lock is released, as the sweep does.
+  std::vector<std::shared_ptr<SlideshowConnection>> removed;
+  std::unordered_map<std::int64_t, SessionList> byFoodbank, byClient;
+  std::unique_lock lock(connectedClientLock);
+  removed.swap(connectedClients);
+  byFoodbank.swap(sessionsByFoodbank);
+  byClient.swap(sessionsByClient);
 }
 
 std::int64_t registeredSessionCount() {

@@ -367,6 +367,9 @@ class NewSessionQueue {
 // Cleared at shutdown and when the dispatch loop cannot subscribe; the loop runs while set.
 extern std::atomic<bool> running;
 
+// In registration order; ended sessions leave at a sweep, the others keep their order. Change
+// it only through registerSession, cleanDeadClients and clearRegistry, which keep the indexes
+// by food bank and by client beside it.
 extern std::vector<std::shared_ptr<SlideshowConnection>> connectedClients;
 // Held only for a scan or an update, never across a suspension.
 extern std::shared_mutex connectedClientLock;
@@ -392,8 +395,11 @@ void sendWSMessage(std::int64_t cid, std::int64_t fbID, std::int64_t eventType,
 // was already closed is left alone.
 asio::awaitable<void> disconnectWSClient(std::int64_t cid, bool flushMessages);
 
-// Removes every ended session (Running false) from the registry.
+// Removes every ended session (Running false) from the registry; the others keep their order.
 void cleanDeadClients();
+
+// Empties the registry (tests and benchmarks).
+void clearRegistry();
 
 // Appends a session to the registry (the dispatch loop's registration).
 void registerSession(std::shared_ptr<SlideshowConnection> session);

@@ -317,10 +317,7 @@ class HubState {
   ~HubState() { Reset(); }
 
   static void Reset() {
-    {
-      std::unique_lock lock(slideshow::connectedClientLock);
-      slideshow::connectedClients.clear();
-    }
+    slideshow::clearRegistry();
     while (slideshow::incommingWebsocketConnections.TryTake()) {
     }
     slideshow::incommingWebsocketConnections.Start(nullptr);

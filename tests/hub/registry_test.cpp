@@ -348,6 +348,35 @@ TEST_F(Registry, SweepRemovesEndedSessionsAtTheLastTwoPositions) {
   EXPECT_EQ(log_.Info(), std::vector<std::string>{"Removed 2 dead slideshow client connections!"});
 }
 
+// Fan-outs and disconnects reach sessions through the registry's indexes by food bank and by
+// client: they must stay in registry order, which a sweep keeps, and lose exactly what it removes.
+TEST_F(Registry, FanOutSelectsInRegistryOrderAcrossSweeps) {
+  auto a1 = Add(1, 10), b = Add(2, 20), a2 = Add(3, 10), dup1 = Add(4, 10), c = Add(5, 20);
+  auto dup2 = Add(4, 10);  // a display that reconnected before its old session was swept
+  a1.session->Running.store(false);
+  c.session->Running.store(false);
+  slideshow::cleanDeadClients();
+  auto a3 = Add(6, 10);
+  std::shared_lock lock(slideshow::connectedClientLock);
+  EXPECT_EQ(slideshow::connectedClients,
+            (std::vector{b.session, a2.session, dup1.session, dup2.session, a3.session}));
+  EXPECT_EQ(slideshow::matchingClients(0, 10),
+            (std::vector{a2.session, dup1.session, dup2.session, a3.session}));
+  EXPECT_EQ(slideshow::matchingClients(0, 20), std::vector{b.session});
+  EXPECT_EQ(slideshow::matchingClients(4, 999), (std::vector{dup1.session, dup2.session}));
+  EXPECT_TRUE(slideshow::matchingClients(1, 10).empty());  // swept
+  EXPECT_TRUE(slideshow::matchingClients(0, 30).empty());  // no such food bank
+}
+
+TEST_F(Registry, ClearedRegistryMatchesNothing) {
+  auto a = Add(1, 10);
+  slideshow::clearRegistry();
+  EXPECT_EQ(slideshow::registeredSessionCount(), 0);
+  slideshow::sendWSMessage(0, 10, 2, "to nobody");
+  slideshow::sendWSMessage(1, 10, 2, "to nobody");
+  EXPECT_EQ(a.session->WriteThread.Size(), 0u);
+}
+
 TEST_F(Registry, SweepRemovesEveryEndedSessionWherever) {
   const std::vector<std::vector<bool>> layouts = {
       {false},
