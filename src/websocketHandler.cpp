@@ -331,6 +331,15 @@ void SlideshowConnection::CloseConnection() {
              [self = shared_from_this()] { self->Conn->Close(); });
 }
 
+void SlideshowConnection::CloseConnectionIfRunningAfter(Clock::duration grace) {
+  auto timer = std::make_shared<asio::steady_timer>(WriteThread.WriterWakeup().Executor(), grace);
+  timer->async_wait([timer, weak = weak_from_this()](const boost::system::error_code& ec) {
+    auto self = weak.lock();
+    if (ec || !self || !self->Running.load(std::memory_order_acquire)) return;
+    self->Conn->Close();
+  });
+}
+
 void SlideshowConnection::extendReadDeadline() {
   Conn->SetReadDeadline(Clock::now() + readTimeout.load());
 }
@@ -357,7 +366,11 @@ struct ReaderLink {
     ended = true;
     reportDropped(Clock::now(), true);
     logReadError(clientID, err);
-    if (auto s = session.lock()) s->ReadClosed.Raise();
+    if (auto s = session.lock()) {
+      s->ReadClosed.Raise();
+      // The writer ends at its next turn; one stuck in a write gets the disconnect's flush wait.
+      s->CloseConnectionIfRunningAfter(DisconnectFlushWait);
+    }
   }
 
   void reportDropped(Clock::time_point now, bool final = false) {

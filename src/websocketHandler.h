@@ -286,6 +286,10 @@ class SlideshowConnection : public std::enable_shared_from_this<SlideshowConnect
 
   // From any thread: closes the connection on its executor, which fails a write in progress.
   void CloseConnection();
+  // From any thread: closes the connection if the writer is still running `grace` from now.
+  // After the reader has ended, a writer that long in a write is stuck on a peer that stopped
+  // reading; closing fails the write.
+  void CloseConnectionIfRunningAfter(Clock::duration grace);
 
  private:
   const std::int64_t clientID_;

@@ -204,6 +204,33 @@ TEST_F(Sessions, HandOffFailureEndsTheSessionThroughItsTeardown) {
   EXPECT_EQ(slideshow::incommingWebsocketConnections.Size(), 0u);
 }
 
+// A display that stops reading while a frame larger than the socket buffers is on its way: its
+// writer is stuck in that write when the read deadline passes. The disconnect's flush wait later
+// the connection is closed, which fails the write and ends the session as any other.
+TEST_F(Sessions, ReadDeadlineEndsASessionWhoseWriterIsStuckInAWrite) {
+  slideshow::readTimeout.store(1200ms);
+  StartLoop();
+  Serve();
+  const auto row = AddClient(runner_, 509, "Stalled");
+  WsClient client(Port(), AuthHeader(row.Token));
+  ASSERT_EQ(client.Status(), 101);
+  client.LimitReceiveBuffer(64 << 10);
+  ASSERT_TRUE(Eventually([&] { return log_.Count(Connected(row)) == 1; }));
+  const auto sent = Clock::now();
+  // The first goes out at once, in part; the writer takes the second and waits behind it.
+  for (int i = 0; i < 2; ++i) {
+    slideshow::sendWSMessage(row.ID, row.FoodbankID, 2, std::string(8 << 20, 'x'));
+  }
+  ASSERT_TRUE(Eventually([&] { return log_.Count(Disconnecting(row)) == 1; }, 30s))
+      << ::testing::PrintToString(log_.Info()) << ::testing::PrintToString(log_.Errors());
+  EXPECT_GE(Clock::now() - sent, 1200ms + slideshow::DisconnectFlushWait - 200ms)
+      << ::testing::PrintToString(log_.Info()) << ::testing::PrintToString(log_.Errors());
+  EXPECT_EQ(log_.Count("Websocket read error for client " + std::to_string(row.ID) +
+                       ". Error websocket: read deadline passed"),
+            1u);
+  EXPECT_EQ(OnlineState(runner_, row), std::optional<bool>(false));
+}
+
 // The session runs over the real WebSocket, with one call of its connection replaced.
 class Decorated final : public slideshow::ClientConnection {
  public:

@@ -114,6 +114,12 @@ class WsClient {
   // The status of the answer to the upgrade request (101 when upgraded).
   int Status() const { return status_; }
 
+  // Caps what the kernel takes in for this client (no autotuning), so that a server writing
+  // to it while it does not read is held up after a few hundred KiB.
+  void LimitReceiveBuffer(int bytes) {
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  }
+
   bool Send(std::string_view bytes) {
     while (!bytes.empty()) {
       const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
