@@ -1,6 +1,7 @@
 #include "platform/log/rotating_file.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -95,23 +96,49 @@ std::optional<SysClock::time_point> timeFromName(std::string_view name, std::str
 
 }  // namespace
 
-RotatingFileWriter::RotatingFileWriter(RotatingFileOptions options) : options_(std::move(options)) {
-  const auto slash = options_.path.find_last_of('/');
+RotatingFileWriter::RotatingFileWriter(RotatingFileOptions options)
+    : options_(std::move(options)), file_(locate(options_.path)), cleanupAt_(file_) {}
+
+RotatingFileWriter::Location RotatingFileWriter::locate(std::string path) {
+  Location at;
+  const auto slash = path.find_last_of('/');
   std::string base;
   if (slash == std::string::npos) {
-    dir_ = ".";
-    base = options_.path;
+    at.dir = ".";
+    base = path;
   } else {
-    dir_ = slash == 0 ? "/" : options_.path.substr(0, slash);
-    base = options_.path.substr(slash + 1);
+    at.dir = slash == 0 ? "/" : path.substr(0, slash);
+    base = path.substr(slash + 1);
   }
   const auto dot = base.find_last_of('.');
   if (dot == std::string::npos) {
-    stem_ = base;
+    at.stem = base;
   } else {
-    stem_ = base.substr(0, dot);
-    ext_ = base.substr(dot);
+    at.stem = base.substr(0, dot);
+    at.ext = base.substr(dot);
   }
+  at.path = std::move(path);
+  return at;
+}
+
+RotatingFileWriter::Location RotatingFileWriter::resolve() const {
+  // As many hops as the kernel follows; past that, opening the path reports the loop.
+  constexpr int maxHops = 40;
+  std::string path = options_.path;
+  std::string target(PATH_MAX, '\0');
+  for (int hop = 0; hop < maxHops; ++hop) {
+    const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    // Not a link, missing or unreadable: the path is taken as it is.
+    if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) break;
+    std::string next(target.data(), static_cast<std::size_t>(n));
+    if (next.front() != '/') {
+      // Relative to the directory that holds the link.
+      const auto slash = path.find_last_of('/');
+      if (slash != std::string::npos) next = path.substr(0, slash + 1) + next;
+    }
+    path = std::move(next);
+  }
+  return locate(std::move(path));
 }
 
 RotatingFileWriter::~RotatingFileWriter() {
@@ -129,13 +156,17 @@ SysClock::time_point RotatingFileWriter::now() const {
 }
 
 std::string RotatingFileWriter::BackupName(SysClock::time_point t) const {
+  return backupName(resolve(), t);
+}
+
+std::string RotatingFileWriter::backupName(const Location& at, SysClock::time_point t) {
   const auto day = std::chrono::floor<std::chrono::days>(t);
   const std::chrono::year_month_day ymd{day};
   const std::chrono::hh_mm_ss hms{std::chrono::floor<std::chrono::milliseconds>(t - day)};
-  return fmt::format("{}/{}-{:04}-{:02}-{:02}T{:02}-{:02}-{:02}.{:03}{}", dir_, stem_,
+  return fmt::format("{}/{}-{:04}-{:02}-{:02}T{:02}-{:02}-{:02}.{:03}{}", at.dir, at.stem,
                      static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
                      static_cast<unsigned>(ymd.day()), hms.hours().count(), hms.minutes().count(),
-                     hms.seconds().count(), hms.subseconds().count(), ext_);
+                     hms.seconds().count(), hms.subseconds().count(), at.ext);
 }
 
 Result<> RotatingFileWriter::Write(std::string_view line) {
@@ -187,22 +218,24 @@ Result<> RotatingFileWriter::writeAll(std::string_view bytes) {
 }
 
 Result<> RotatingFileWriter::openExistingOrNew(std::size_t lineSize) {
+  file_ = resolve();
   requestCleanup();
   struct stat st {};
-  if (::stat(options_.path.c_str(), &st) != 0) {
+  if (::stat(file_.path.c_str(), &st) != 0) {
     if (errno == ENOENT) return openNew();
     return sysFail("error getting log file info");
   }
   if (static_cast<std::uint64_t>(st.st_size) + lineSize >= options_.maxSize) return rotate();
-  const int fd = ::open(options_.path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  const int fd = ::open(file_.path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0) return openNew();  // moves the unusable file aside
   fd_ = fd;
   size_ = static_cast<std::uint64_t>(st.st_size);
   return {};
 }
 
+// Works on file_, never on a link in front of it: renaming the link would break it.
 Result<> RotatingFileWriter::openNew() {
-  auto r = makeDirs(dir_);
+  auto r = makeDirs(file_.dir);
   if (!r) return r;
 
   mode_t mode = 0600;
@@ -210,25 +243,25 @@ Result<> RotatingFileWriter::openNew() {
   uid_t uid = 0;
   gid_t gid = 0;
   struct stat st {};
-  if (::stat(options_.path.c_str(), &st) == 0) {
+  if (::stat(file_.path.c_str(), &st) == 0) {
     existed = true;
     mode = st.st_mode & 07777;
     uid = st.st_uid;
     gid = st.st_gid;
     // Two rotations within one millisecond must not overwrite the earlier backup.
     auto t = now();
-    std::string backup = BackupName(t);
+    std::string backup = backupName(file_, t);
     struct stat taken {};
     for (int i = 0; i < 1000 && ::lstat(backup.c_str(), &taken) == 0; ++i) {
       t += std::chrono::milliseconds(1);
-      backup = BackupName(t);
+      backup = backupName(file_, t);
     }
-    if (::rename(options_.path.c_str(), backup.c_str()) != 0) {
+    if (::rename(file_.path.c_str(), backup.c_str()) != 0) {
       return sysFail("can't rename log file");
     }
   }
   const int fd =
-      ::open(options_.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, mode);
+      ::open(file_.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, mode);
   if (fd < 0) return sysFail("can't open new logfile");
   (void)::fchmod(fd, mode);  // the umask must not narrow the bits we keep
   if (existed) (void)::fchown(fd, uid, gid);
@@ -239,6 +272,7 @@ Result<> RotatingFileWriter::openNew() {
 
 Result<> RotatingFileWriter::rotate() {
   closeFile();
+  file_ = resolve();  // the link may have been pointed elsewhere since the file was opened
   auto r = openNew();
   if (!r) return r;
   requestCleanup();
@@ -254,7 +288,9 @@ void RotatingFileWriter::closeFile() {
 
 void RotatingFileWriter::requestCleanup() {
   std::lock_guard lock(cleanupMu_);
-  if (stopping_ || cleanupPending_) return;  // a pending run will see the newest state
+  if (stopping_) return;
+  cleanupAt_ = file_;
+  if (cleanupPending_) return;  // a pending run will see the newest state
   if (!cleaner_.joinable()) {
     try {
       cleaner_ = std::thread([this] { cleanupLoop(); });
@@ -278,9 +314,10 @@ void RotatingFileWriter::cleanupLoop() {
     if (!cleanupPending_) break;
     cleanupPending_ = false;
     cleanupRunning_ = true;
+    const Location at = cleanupAt_;
     lock.unlock();
     try {
-      cleanup();
+      cleanup(at);
     } catch (...) {
       // Clean-up is best effort.
     }
@@ -290,7 +327,7 @@ void RotatingFileWriter::cleanupLoop() {
   }
 }
 
-void RotatingFileWriter::cleanup() {
+void RotatingFileWriter::cleanup(const Location& at) {
   if (options_.maxBackups <= 0 && options_.maxAgeDays <= 0) return;
 
   struct Backup {
@@ -298,14 +335,15 @@ void RotatingFileWriter::cleanup() {
     SysClock::time_point time;
   };
   std::vector<Backup> backups;
-  const std::string prefix = stem_ + "-";
-  const std::string gzExt = ext_ + std::string(kCompressSuffix);
+  const std::string prefix = at.stem + "-";
+  const std::string gzExt = at.ext + std::string(kCompressSuffix);
   std::error_code ec;
-  for (std::filesystem::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
+  for (std::filesystem::directory_iterator it(at.dir, ec), end; !ec && it != end;
+       it.increment(ec)) {
     std::error_code typeEc;
     if (it->symlink_status(typeEc).type() == std::filesystem::file_type::directory) continue;
     std::string name = it->path().filename().string();
-    auto t = timeFromName(name, prefix, ext_);
+    auto t = timeFromName(name, prefix, at.ext);
     if (!t) t = timeFromName(name, prefix, gzExt);
     if (t) backups.push_back({std::move(name), *t});
   }
@@ -335,7 +373,7 @@ void RotatingFileWriter::cleanup() {
     for (const auto* b : kept)
       if (b->time < cutoff) remove.push_back(b);
   }
-  for (const auto* b : remove) (void)::unlink((dir_ + "/" + b->name).c_str());
+  for (const auto* b : remove) (void)::unlink((at.dir + "/" + b->name).c_str());
 }
 
 }  // namespace platform::log

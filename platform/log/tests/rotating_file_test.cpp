@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -293,6 +294,101 @@ TEST_F(RotatingFileTest, AnUnopenableFileIsMovedAside) {
   ASSERT_TRUE(w->Write("fresh\n").has_value());
   EXPECT_EQ(read(dir + "/app.log"), "fresh\n");
   EXPECT_TRUE(fs::is_directory(dir + "/app-2024-03-05T06-07-08.123.log"));
+}
+
+// The fixed log path may be a link into a directory the process can write: the file the link
+// resolves to is rotated, its backups land and are pruned beside it, and the link stays.
+TEST_F(RotatingFileTest, RotatesAndPrunesBesideTheFileALinkResolvesTo) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> links;  // link name, target, in order
+    std::string real;                                        // the file at the end, from dir
+  };
+  const std::vector<Case> cases = {
+      {"absolute target", {{"app.log", "@/real/app.log"}}, "real/app.log"},
+      {"relative target", {{"app.log", "real/app.log"}}, "real/app.log"},
+      {"another name", {{"app.log", "real/service.txt"}}, "real/service.txt"},
+      {"a chain of links", {{"app.log", "hop.log"}, {"hop.log", "real/app.log"}}, "real/app.log"},
+  };
+  const auto start = clockNs.load();  // 2024-03-05T06:07:08.123Z
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    clockNs = start;
+    fs::remove_all(dir);
+    fs::create_directories(dir + "/real");
+    for (const auto& [link, target] : c.links) {
+      fs::create_symlink(target.starts_with('@') ? dir + target.substr(1) : target,
+                         dir + "/" + link);
+    }
+    const std::string real = dir + "/" + c.real;
+    createFile(real, 8);
+    const auto realStem = fs::path(real).stem().string();
+    const auto realExt = fs::path(real).extension().string();
+    const auto backup = [&](std::string_view stamp) {
+      return realStem + "-" + std::string(stamp) + realExt;
+    };
+    // Stale backups beside the real file, and one by the link that is not the writer's.
+    createFile(dir + "/real/" + backup("2024-03-05T03-07-08.123"), 1);
+    createFile(dir + "/real/" + backup("2024-03-05T04-07-08.123"), 1);
+    const std::string byTheLink =
+        fs::path(c.links[0].first).stem().string() + "-2024-03-05T03-07-08.123" + realExt;
+    createFile(dir + "/" + byTheLink, 1);
+    const auto beside = names();
+
+    auto w = writer(10, /*backups=*/2);
+    EXPECT_EQ(w->BackupName(now()), dir + "/real/" + backup("2024-03-05T06-07-08.123"));
+    ASSERT_TRUE(w->Write("abc").has_value());  // 8 + 3 passes 10: rotated at start
+    advance(1s);
+    ASSERT_TRUE(w->Write(std::string(8, 'y')).has_value());  // 3 + 8: rotated again
+    w->WaitCleanupIdle();
+
+    for (const auto& [link, target] : c.links) {
+      ASSERT_TRUE(fs::is_symlink(dir + "/" + link)) << link;
+      EXPECT_EQ(fs::read_symlink(dir + "/" + link).string(),
+                target.starts_with('@') ? dir + target.substr(1) : target);
+    }
+    EXPECT_EQ(names(), beside) << "nothing was made or removed beside the link";
+    std::vector<std::string> inReal;
+    for (const auto& e : fs::directory_iterator(dir + "/real"))
+      inReal.push_back(e.path().filename().string());
+    std::sort(inReal.begin(), inReal.end());
+    // The two newest backups are the two rotations; the stale ones were pruned.
+    EXPECT_EQ(inReal, (std::vector<std::string>{backup("2024-03-05T06-07-08.123"),
+                                                backup("2024-03-05T06-07-09.123"),
+                                                fs::path(real).filename().string()}));
+    EXPECT_EQ(read(dir + "/real/" + backup("2024-03-05T06-07-08.123")), std::string(8, 'x'));
+    EXPECT_EQ(read(dir + "/real/" + backup("2024-03-05T06-07-09.123")), "abc");
+    EXPECT_EQ(read(dir + "/" + c.links[0].first), std::string(8, 'y'));
+  }
+}
+
+TEST_F(RotatingFileTest, ALinkToAMissingFileGetsItsFileAndDirectoryMade) {
+  fs::create_symlink(dir + "/gone/app.log", dir + "/app.log");
+  auto w = writer(100);
+  ASSERT_TRUE(w->Write("first\n").has_value());
+  EXPECT_TRUE(fs::is_symlink(dir + "/app.log"));
+  EXPECT_EQ(read(dir + "/gone/app.log"), "first\n");
+
+  // The link pointed elsewhere while the file is open: the next rotation follows it.
+  fs::create_directory(dir + "/moved");
+  fs::remove(dir + "/app.log");
+  fs::create_symlink(dir + "/moved/app.log", dir + "/app.log");
+  ASSERT_TRUE(w->Write(std::string(99, 'z')).has_value());
+  EXPECT_EQ(read(dir + "/moved/app.log"), std::string(99, 'z'));
+  EXPECT_EQ(read(dir + "/gone/app.log"), "first\n");
+  EXPECT_TRUE(fs::is_symlink(dir + "/app.log"));
+}
+
+TEST_F(RotatingFileTest, ALinkLoopIsAnErrorAndLeavesTheLinks) {
+  fs::create_symlink("b.log", dir + "/app.log");
+  fs::create_symlink("app.log", dir + "/b.log");
+  auto w = writer(100);
+  auto r = w->Write("lost\n");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().Text().find(std::strerror(ELOOP)), std::string::npos) << r.error().Text();
+  EXPECT_EQ(names(), (std::vector<std::string>{"app.log", "b.log"}));
+  EXPECT_TRUE(fs::is_symlink(dir + "/app.log"));
+  EXPECT_TRUE(fs::is_symlink(dir + "/b.log"));
 }
 
 }  // namespace

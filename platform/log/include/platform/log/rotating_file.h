@@ -1,6 +1,9 @@
 // A log file that rotates by size: the full file is renamed to a backup named by the UTC time
 // of the rotation (name-YYYY-MM-DDTHH-MM-SS.mmm.ext next to it) and a new file is started.
 // Old backups are removed by count and age on a background thread, never on the write path.
+// When the path is a symbolic link, the file it resolves to is the one rotated, its backups lie
+// beside it and the link stays: a fixed path in a directory the process may not write (such as
+// /var/log) can point into one it may.
 #pragma once
 
 #include <sys/types.h>
@@ -44,10 +47,22 @@ class RotatingFileWriter final : public Writer {
   void WaitCleanupIdle();
 
   const std::string& Path() const noexcept { return options_.path; }
-  // The backup name for a rotation at this time.
+  // The backup name for a rotation at this time, beside the file the path now resolves to.
   std::string BackupName(std::chrono::system_clock::time_point t) const;
 
  private:
+  // Where a file lies: its path, directory, name without extension and extension.
+  struct Location {
+    std::string path;
+    std::string dir;
+    std::string stem;
+    std::string ext;  // with its dot, or empty
+  };
+  static Location locate(std::string path);
+  static std::string backupName(const Location& at, std::chrono::system_clock::time_point t);
+  // The configured path with the symbolic links of its last component followed.
+  Location resolve() const;
+
   Result<> openExistingOrNew(std::size_t lineSize);
   Result<> openNew();
   Result<> rotate();
@@ -55,15 +70,13 @@ class RotatingFileWriter final : public Writer {
   void closeFile();
   void requestCleanup();
   void cleanupLoop();
-  void cleanup();
+  void cleanup(const Location& at);
   std::chrono::system_clock::time_point now() const;
 
   RotatingFileOptions options_;
-  std::string dir_;
-  std::string stem_;  // file name without extension
-  std::string ext_;   // extension with its dot, or empty
 
-  std::mutex mu_;  // file, size
+  std::mutex mu_;  // file_, fd_, size_
+  Location file_;  // the real file last opened or rotated
   int fd_ = -1;
   std::uint64_t size_ = 0;
   bool partialLine_ = false;  // the file ends inside a line that a failed write cut short
@@ -71,6 +84,7 @@ class RotatingFileWriter final : public Writer {
   std::chrono::system_clock::time_point lastOpenAttempt_{};
 
   std::mutex cleanupMu_;
+  Location cleanupAt_;  // the file whose backups the next clean-up prunes
   std::condition_variable cleanupCv_;
   std::condition_variable idleCv_;
   bool cleanupPending_ = false;
