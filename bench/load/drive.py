@@ -40,7 +40,7 @@ SWEEP_SECONDS = 30
 CHURN_ROUNDS = 3
 
 SCENARIOS = ["floor", "hold", "broadcast", "sustained", "stall", "large-slow", "churn",
-             "hold-max"]
+             "hold-max", "burst"]
 
 # The large-slow scenario's event: as large as the relay takes (1 MiB with its envelope).
 LARGE_EVENT_BYTES = 1000000
@@ -350,22 +350,33 @@ class RelayWatch:
         return owed, late
 
 
-def run_load(load_bin, mode, args, timeout):
-    """Runs slideshow-load (or slideshow-floor) and returns its JSON reports by phase."""
+def run_load(load_bin, mode, args, timeout, on_phase=None):
+    """Runs slideshow-load (or slideshow-floor) and returns its JSON reports by phase;
+    on_phase(name, report) is called as each report is printed."""
     cmd = [load_bin, mode, "--json"] + [str(a) for a in args]
     note("running " + " ".join(os.path.basename(c) if i == 0 else c for i, c in enumerate(cmd)))
-    proc = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout,
-                          stdin=subprocess.DEVNULL)
     reports = {}
-    for line in proc.stdout.splitlines():
+    with tempfile.TemporaryFile(mode="w+") as err:
+        proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=err, text=True,
+                                stdin=subprocess.DEVNULL)
+        timer = threading.Timer(timeout, proc.kill)
+        timer.start()
         try:
-            rec = json.loads(line)
-        except ValueError:
-            continue
-        if isinstance(rec, dict) and "phase" in rec:
-            reports[rec["phase"]] = rec
+            for line in proc.stdout:
+                try:
+                    rec = json.loads(line)
+                except ValueError:
+                    continue
+                if isinstance(rec, dict) and "phase" in rec:
+                    reports[rec["phase"]] = rec
+                    if on_phase:
+                        on_phase(rec["phase"], rec)
+            proc.wait()
+        finally:
+            timer.cancel()
+        err.seek(0)
+        tail = "\n".join(err.read().splitlines()[-10:])
     if proc.returncode != 0 or not reports:
-        tail = "\n".join(proc.stderr.splitlines()[-10:])
         raise RuntimeError("%s %s failed (status %d):\n%s" % (
             os.path.basename(load_bin), mode, proc.returncode, tail))
     return reports
@@ -475,9 +486,8 @@ def main():
             sys.exit("drive: %s is not built (cmake --preset release && cmake --build --preset "
                      "release)" % path)
 
-    # The dispatch loop registers new sessions one at a time after their upgrade (each with a
-    # status publication and a directory lookup), so a large fleet is wholly registered some
-    # seconds after the last upgrade; events published before then miss the newest sessions.
+    # Scenarios that measure a settled fleet wait this long after the last upgrade; the burst
+    # scenario measures how soon a fresh fleet is reached.
     settle = 1 if o.quick else 10
     limit = raise_file_limit()
     max_sessions = o.max_sessions or max(0, limit - 1000)
@@ -579,6 +589,39 @@ def main():
                 table.add("hold-max", "RSS growth per idle session, end of hold (bytes)",
                           fmt(held_rss_per_session(r), 0))
                 reports["hold-max"] = r
+            elif scenario == "burst":
+                # A fleet arriving at once, as after a restart: how soon is each display
+                # registered, marked online and reached by an event?
+                pid = fresh_service()
+                online_at = {}
+
+                def count_online_later(phase, report):
+                    if phase != "opened":
+                        return
+                    def count():
+                        online_at["online"] = servers.online_count()
+                    threading.Timer(2.0, count).start()
+
+                r = run_load(load_bin, "broadcast", common[:-1] + [
+                    "--server-pid", pid, "--tokens", tokens["broadcast"], "--count",
+                    max_sessions, "--concurrency", 2000, "--foodbank", BROADCAST_FOODBANK,
+                    "--redis", redis, "--events", 1, "--event-timeout", 10, "--settle", 1],
+                    900, on_phase=count_online_later)
+                opened, b = r["opened"], r["broadcast"]
+                n = opened["sessions_open"]
+                table.add("burst", "sessions open, time to open them", "%d of %d in %.1f s" % (
+                    n, max_sessions, opened["open_seconds"]))
+                table.add("burst", "upgrade (handshake) p99 / max (ms)", "%s / %s" % (
+                    fmt(opened.get("handshake_p99_ms")), fmt(opened.get("handshake_max_ms"))))
+                online = online_at.get("online")
+                table.add("burst", "marked online 2 s after the last upgrade",
+                          "%s of %d" % (fmt(online), n), "all",
+                          verdict(online is not None and online >= n))
+                table.add("burst", "reached by an event published 1 s after the last upgrade",
+                          "%d of %d" % (b["sessions_receiving"] - b["missed"], n), "all",
+                          verdict(b["missed"] == 0))
+                table.add("burst", "publish to last frame (ms)", fmt(b["last_frame_max_ms"]))
+                reports["burst"] = r
             elif scenario == "broadcast":
                 pid = fresh_service()
                 r = run_load(load_bin, "broadcast", common[:-1] + [
