@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cctype>
 #include <mutex>
 #include <random>
@@ -22,6 +25,11 @@ using detail::SlotMap;
 
 constexpr int kMaxRedirects = 5;
 constexpr auto kMapMaxAge = std::chrono::seconds(10);
+// How often the slot map is read while a node that failed is still in it.
+constexpr auto kWatchInterval = std::chrono::milliseconds(250);
+// How long after a node failed random choices pass it over and the map is watched for its
+// replacement; longer than a cluster takes to promote a replica.
+constexpr auto kSuspectFor = std::chrono::seconds(30);
 
 bool inList(std::string_view name, std::initializer_list<std::string_view> list) {
   return std::find(list.begin(), list.end(), name) != list.end();
@@ -76,17 +84,6 @@ std::mt19937& rng() {
   return gen;
 }
 
-template <class T>
-const T& pickRandom(const std::vector<T>& v) {
-  return v[std::uniform_int_distribution<std::size_t>(0, v.size() - 1)(rng())];
-}
-
-// The primary or one of the replicas, each as likely.
-const std::string& anyNodeOf(const detail::Shard& shard) {
-  auto i = std::uniform_int_distribution<std::size_t>(0, shard.replicas.size())(rng());
-  return i == 0 ? shard.primary : shard.replicas[i - 1];
-}
-
 std::unexpected<Error> closedError() {
   return Fail("redis: client closed", ErrorKind::Closed);
 }
@@ -127,17 +124,22 @@ class ClusterClient final : public Client, public std::enable_shared_from_this<C
     auto slot = KeySlot(channel);
     // Any node serving the channel's slot, primary or replica, chosen at random. The
     // subscription keeps the client for its slot map.
-    auto picker = [self = shared_from_this(),
-                   slot](bool refresh) -> asio::awaitable<Result<std::string>> {
-      // After a failure the node may be gone: look the slot up afresh.
+    auto last = std::make_shared<std::string>();
+    auto picker = [self = shared_from_this(), slot,
+                   last](bool refresh) -> asio::awaitable<Result<std::string>> {
+      // After a failure the node may be gone: look the slot up afresh, and prefer the
+      // slot's other nodes while the map is watched.
       Result<MapPtr> map;
-      if (refresh)
+      if (refresh) {
+        if (!last->empty()) self->suspect(*last);
         map = co_await self->loadSlots();
-      else
+      } else {
         map = co_await self->slots();
+      }
       if (!map) co_return std::unexpected(map.error());
       const auto* shard = (*map)->ForSlot(slot);
-      co_return shard ? anyNodeOf(*shard) : pickRandom((*map)->shards).primary;
+      *last = self->pick(shard ? nodesOf(*shard) : primaries(**map), {}, false);
+      co_return *last;
     };
     return detail::StartSubscription(executor_, settings_, std::move(channel), capacity,
                                      std::move(picker));
@@ -157,18 +159,32 @@ class ClusterClient final : public Client, public std::enable_shared_from_this<C
   asio::awaitable<Result<Reply>> Execute(Request request) override {
     auto map = co_await slots();
     if (!map) co_return std::unexpected(map.error());
-    std::string target = route(**map, request);
+    std::string target = route(**map, request, {});
+    std::vector<std::string> unreachable;  // nodes this command never reached
     bool asking = false;
     for (int redirects = 0;; ++redirects) {
       auto* node = nodeFor(target);
       if (!node) co_return closedError();
       std::string encoded = asking ? asking_ + request.encoded : request.encoded;
-      auto reply = co_await node->Execute(std::move(encoded), asking ? 2 : 1);
+      const auto sentAt = Clock::now();
+      bool written = false;
+      auto reply = co_await node->Execute(std::move(encoded), asking ? 2 : 1, &written);
       if (!reply) {
-        // The node may have failed over: look the map up again for later commands.
-        if (reply.error().Is(ErrorKind::Io) || reply.error().Is(ErrorKind::Timeout)) refreshSoon();
-        co_return reply;
+        const auto& e = reply.error();
+        if (!e.Is(ErrorKind::Io) && !e.Is(ErrorKind::Timeout)) co_return reply;
+        // The node may be down or failing over: the map is watched until it changes.
+        suspect(target);
+        // A command no server can have run may go to another node. One that timed out
+        // connecting has used up its time.
+        if (written || !e.Is(ErrorKind::Io) || redirects >= kMaxRedirects) co_return reply;
+        unreachable.push_back(target);
+        auto next = co_await retarget(request, unreachable, sentAt);
+        if (next.empty()) co_return reply;
+        target = std::move(next);
+        asking = false;
+        continue;
       }
+      cleared(target);
       if (!reply->IsError() || redirects >= kMaxRedirects) co_return reply;
       auto redirect = detail::ParseRedirect(reply->text, target);
       if (!redirect) co_return reply;
@@ -183,13 +199,74 @@ class ClusterClient final : public Client, public std::enable_shared_from_this<C
 
  private:
   using MapPtr = std::shared_ptr<const SlotMap>;
+  using Clock = std::chrono::steady_clock;
 
-  std::string route(const SlotMap& map, const Request& request) const {
-    if (!request.key) return pickRandom(map.shards).primary;
-    const auto* shard = map.ForSlot(KeySlot(*request.key));
-    if (!shard) return pickRandom(map.shards).primary;
-    if (!request.readOnly || !settings_->options.routeRandomly) return shard->primary;
-    return anyNodeOf(*shard);
+  static std::vector<std::string> primaries(const SlotMap& map) {
+    std::vector<std::string> out;
+    for (const auto& s : map.shards) out.push_back(s.primary);
+    return out;
+  }
+
+  static std::vector<std::string> nodesOf(const detail::Shard& shard) {
+    std::vector<std::string> out{shard.primary};
+    out.insert(out.end(), shard.replicas.begin(), shard.replicas.end());
+    return out;
+  }
+
+  // Where a command goes; empty when every candidate is excluded. A PUBLISH on any node
+  // reaches every subscriber of the cluster: it goes to the channel's primary, or while that
+  // one fails to the next primary in the map's order, so that one publisher's messages keep
+  // their order.
+  std::string route(const SlotMap& map, const Request& request,
+                    const std::vector<std::string>& exclude) {
+    const auto* shard = request.key ? map.ForSlot(KeySlot(*request.key)) : nullptr;
+    if (!shard) return pick(primaries(map), exclude, false);
+    if (request.name == "PUBLISH") {
+      auto order = primaries(map);
+      std::stable_partition(order.begin(), order.end(),
+                            [&](const std::string& p) { return p == shard->primary; });
+      return pick(order, exclude, true);
+    }
+    if (request.readOnly && settings_->options.routeRandomly)
+      return pick(nodesOf(*shard), exclude, false);
+    return pick({shard->primary}, exclude, true);
+  }
+
+  // A candidate that is not excluded, one not under suspicion if there is any: the first, or
+  // one at random.
+  std::string pick(const std::vector<std::string>& candidates,
+                   const std::vector<std::string>& exclude, bool first) {
+    std::vector<const std::string*> usable, trusted;
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& c : candidates) {
+        if (std::find(exclude.begin(), exclude.end(), c) != exclude.end()) continue;
+        usable.push_back(&c);
+        if (!suspectedLocked(c)) trusted.push_back(&c);
+      }
+    }
+    const auto& from = trusted.empty() ? usable : trusted;
+    if (from.empty()) return {};
+    if (first) return *from.front();
+    return *from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(rng())];
+  }
+
+  // The next node for a command that could not be written to any of `unreachable`: for a
+  // keyed command its slot's node in a map read after the failure, so that a promoted
+  // replica is found at once. Empty when there is none left to try.
+  asio::awaitable<std::string> retarget(const Request& request,
+                                        const std::vector<std::string>& unreachable,
+                                        Clock::time_point failedAt) {
+    MapPtr map;
+    if (!request.key || request.name == "PUBLISH") {
+      std::lock_guard lock(mutex_);
+      map = map_;
+    } else {
+      auto fresh = co_await slotsSince(failedAt);
+      if (fresh) map = *fresh;
+    }
+    if (!map) co_return std::string();
+    co_return route(*map, request, unreachable);
   }
 
   Node* nodeFor(const std::string& address) {
@@ -208,14 +285,24 @@ class ClusterClient final : public Client, public std::enable_shared_from_this<C
     {
       std::lock_guard lock(mutex_);
       map = map_;
-      stale = std::chrono::steady_clock::now() - mapLoaded_ > kMapMaxAge;
+      stale = Clock::now() - mapLoaded_ > kMapMaxAge;
     }
     if (!map) co_return co_await loadSlots();
     if (stale) refreshSoon();
     co_return map;
   }
 
-  // Asks the known nodes, then the seeds, until one answers CLUSTER SLOTS.
+  // The map read at `since` or later; read now if it is older.
+  asio::awaitable<Result<MapPtr>> slotsSince(Clock::time_point since) {
+    {
+      std::lock_guard lock(mutex_);
+      if (map_ && mapLoaded_ >= since) co_return map_;
+    }
+    co_return co_await loadSlots();
+  }
+
+  // Asks the known nodes, then the seeds, until one answers CLUSTER SLOTS; nodes under
+  // suspicion last.
   asio::awaitable<Result<MapPtr>> loadSlots() {
     std::vector<std::string> candidates;
     {
@@ -225,6 +312,11 @@ class ClusterClient final : public Client, public std::enable_shared_from_this<C
     }
     std::shuffle(candidates.begin(), candidates.end(), rng());
     for (const auto& seed : settings_->options.addresses) candidates.push_back(seed);
+    {
+      std::lock_guard lock(mutex_);
+      std::stable_partition(candidates.begin(), candidates.end(),
+                            [&](const std::string& c) { return !suspectedLocked(c); });
+    }
 
     Error last("redis: no cluster node answered", ErrorKind::Io);
     for (const auto& address : candidates) {
@@ -247,7 +339,7 @@ class ClusterClient final : public Client, public std::enable_shared_from_this<C
       auto map = std::make_shared<const SlotMap>(std::move(*parsed));
       std::lock_guard lock(mutex_);
       map_ = map;
-      mapLoaded_ = std::chrono::steady_clock::now();
+      mapLoaded_ = Clock::now();
       co_return map;
     }
     co_return std::unexpected(
@@ -270,15 +362,66 @@ class ClusterClient final : public Client, public std::enable_shared_from_this<C
     }(shared_from_this()));
   }
 
+  bool suspectedLocked(const std::string& address) const {
+    auto it = suspects_.find(address);
+    return it != suspects_.end() && Clock::now() - it->second < kSuspectFor;
+  }
+
+  // A node that failed a command or a connection. Random choices pass it over for a while,
+  // and the map is read again and again until it no longer names the node: a replica
+  // promoted in its place is then followed within kWatchInterval, not at the next failure.
+  void suspect(const std::string& address) {
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return;
+      suspects_[address] = Clock::now();
+    }
+    if (watching_.exchange(true)) return;
+    detail::Spawn(executor_, watch(shared_from_this()));
+  }
+
+  void cleared(const std::string& address) {
+    std::lock_guard lock(mutex_);
+    if (!suspects_.empty()) suspects_.erase(address);
+  }
+
+  static asio::awaitable<void> watch(std::shared_ptr<ClusterClient> self) {
+    asio::steady_timer timer(self->executor_);
+    for (;;) {
+      timer.expires_after(kWatchInterval);
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      auto map = co_await self->loadSlots();
+      std::lock_guard lock(self->mutex_);
+      const auto now = Clock::now();
+      std::erase_if(self->suspects_, [&](const auto& entry) {
+        if (self->closed_ || now - entry.second >= kSuspectFor) return true;
+        if (!map) return false;
+        for (const auto& shard : (*map)->shards)
+          if (shard.primary == entry.first ||
+              std::find(shard.replicas.begin(), shard.replicas.end(), entry.first) !=
+                  shard.replicas.end())
+            return false;
+        return true;  // failed over and left out of the map
+      });
+      if (self->suspects_.empty()) {
+        self->watching_.store(false);
+        co_return;
+      }
+    }
+  }
+
   const std::string asking_ = EncodeCommand({"ASKING"});
   const std::string clusterSlots_ = EncodeCommand({"CLUSTER", "SLOTS"});
   asio::any_io_executor executor_;
   std::shared_ptr<const Settings> settings_;
   std::atomic<bool> refreshing_{false};
+  std::atomic<bool> watching_{false};
   std::mutex mutex_;
   MapPtr map_;
-  std::chrono::steady_clock::time_point mapLoaded_;
+  Clock::time_point mapLoaded_;
   std::unordered_map<std::string, std::unique_ptr<Node>> nodes_;
+  // Address: when it last failed.
+  std::unordered_map<std::string, Clock::time_point> suspects_;
   bool closed_ = false;
 };
 

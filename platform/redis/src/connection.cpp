@@ -74,7 +74,7 @@ void Connection::complete(Pending& p, Outcome outcome) {
 // or waits unwritten when it breaks was never seen by the server.
 void Connection::failUnwritten(Pending& p) {
   std::string unsent = resendUnwritten_ ? std::move(p.encoded) : std::string();
-  complete(p, Outcome{std::unexpected(brokenError_), std::move(unsent)});
+  complete(p, Outcome{std::unexpected(brokenError_), std::move(unsent), false});
 }
 
 void Connection::enqueue(Pending p) {
@@ -217,12 +217,15 @@ std::shared_ptr<Connection> Node::Get() {
   return current_;
 }
 
-asio::awaitable<Result<Reply>> Node::Execute(std::string encoded, std::size_t replies) {
+asio::awaitable<Result<Reply>> Node::Execute(std::string encoded, std::size_t replies,
+                                             bool* written) {
   const auto deadline = std::chrono::steady_clock::now() + settings_->options.commandTimeout;
+  if (written) *written = false;
   for (int attempt = 0;; ++attempt) {
     auto conn = Get();
     if (!conn) co_return Fail("redis: client closed", ErrorKind::Closed);
     auto outcome = co_await conn->Execute(std::move(encoded), replies, deadline);
+    if (written) *written = outcome.written;
     // Once only: a new connection that breaks before writing it too points at a fault.
     if (outcome.unsent.empty() || attempt > 0 || std::chrono::steady_clock::now() >= deadline)
       co_return std::move(outcome.result);

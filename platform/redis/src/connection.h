@@ -40,10 +40,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                            std::shared_ptr<const Settings> settings);
 
   // How a command ended here. `unsent` holds its bytes back when the connection broke after
-  // it was up and before writing them: no reply can have been taken for it.
+  // it was up and before writing them: no reply can have been taken for it. `written` is
+  // false when the command never left: the server cannot have run it.
   struct Outcome {
     Result<Reply> result;
     std::string unsent;
+    bool written = true;
   };
 
   // `encoded` holds `replies` commands. Completes with the last reply, or with the first
@@ -109,8 +111,10 @@ class Node {
 
   std::shared_ptr<Connection> Get();
   // On the current connection; a command it never wrote goes once more on a new one while
-  // its deadline (the command timeout from now) lasts.
-  asio::awaitable<Result<Reply>> Execute(std::string encoded, std::size_t replies = 1);
+  // its deadline (the command timeout from now) lasts. `written`, when given, tells whether
+  // the command reached a connection's socket: false means no server can have run it.
+  asio::awaitable<Result<Reply>> Execute(std::string encoded, std::size_t replies = 1,
+                                         bool* written = nullptr);
   const std::string& Address() const noexcept { return address_; }
   void Close();
 

@@ -147,6 +147,11 @@ class Client {
 
 // A cluster client when `options` names two or more addresses, else a single-server client.
 // Contacts no server; fails only on options that cannot work (no address).
+// A cluster client follows a failover by itself: once a node fails it reads the slot map
+// again every 250 ms until the map no longer names that node, and for up to 30 s chooses
+// other nodes where it may choose (keyless commands, reads routed randomly, subscriptions).
+// A command that never reached the failed node goes to the slot's owner in a fresh map, and a
+// PUBLISH to the next primary: any node's PUBLISH reaches every subscriber.
 Result<std::shared_ptr<Client>> NewClient(asio::any_io_executor executor, Options options);
 
 // The cluster hash slot of a key (CRC16 of the key or of its {hash tag}, modulo 16384).

@@ -1,0 +1,777 @@
+"""A fleet on loopback for the black-box tests: a Redis cluster of primaries with replicas,
+HAProxy started on deploy/haproxy.cfg, displays that reconnect as real screens do, and what
+each service instance's log says about the sessions it holds."""
+
+import collections
+import ctypes
+import errno
+import heapq
+import json
+import os
+import random
+import re
+import selectors
+import signal
+import socket
+import struct
+import subprocess
+import threading
+import time
+
+import redis
+
+import support
+from support import OP_CLOSE, OP_PING, OP_PONG, OP_TEXT, encode_frame, upgrade_request
+
+SOURCE_DIR = os.environ.get("SLIDESHOW_SOURCE_DIR") or os.path.dirname(
+    os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+HAPROXY_CFG = os.path.join(SOURCE_DIR, "deploy", "haproxy.cfg")
+
+
+def _can_bind(port):
+    with socket.socket() as s:
+        try:
+            s.bind(("127.0.0.1", port))
+            return True
+        except OSError:
+            return False
+
+
+def cluster_port():
+    """A free port whose cluster bus port (+10000) is free too."""
+    for _ in range(1000):
+        port = random.randint(20000, 55000)
+        if _can_bind(port) and _can_bind(port + 10000):
+            return port
+    raise AssertionError("no free port pair for a cluster node")
+
+
+def _die_with_parent():
+    """In the child before exec: SIGKILL when the test process goes, even on a crash."""
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
+PR_SET_PDEATHSIG = 1
+
+
+def stop_process(proc, sig=signal.SIGTERM, timeout=10.0):
+    """Ends a child by its PID: `sig`, then SIGKILL if it lingers."""
+    if proc.poll() is not None:
+        return
+    try:
+        proc.send_signal(sig)
+        proc.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
+# --- Redis cluster ---
+
+class RedisNode:
+    """One redis-server with cluster mode on, in its own directory, a child of this process."""
+
+    def __init__(self, directory, node_timeout_ms):
+        self.dir = directory
+        os.makedirs(directory, exist_ok=True)
+        self.node_timeout_ms = node_timeout_ms
+        self.proc = None
+        for _ in range(20):
+            self.port = cluster_port()
+            if self._launch():
+                return
+        raise AssertionError(f"redis-server did not start in {directory}")
+
+    @property
+    def address(self):
+        return f"127.0.0.1:{self.port}"
+
+    def _launch(self):
+        """False when another process took the port first."""
+        log = os.path.join(self.dir, "redis.log")
+        with open(os.path.join(self.dir, "redis.conf"), "w") as f:
+            # Replicas sync at once and report an offset within a second: CLUSTER SLOTS lists
+            # a replica only then.
+            f.write(f"port {self.port}\nbind 127.0.0.1\nprotected-mode no\ndaemonize no\n"
+                    f"dir {self.dir}\nlogfile {log}\nsave \"\"\nappendonly no\n"
+                    f"maxclients 10000\nrepl-diskless-sync-delay 0\n"
+                    f"repl-ping-replica-period 1\ncluster-enabled yes\n"
+                    f"cluster-config-file nodes.conf\n"
+                    f"cluster-node-timeout {self.node_timeout_ms}\n")
+        start = os.path.getsize(log) if os.path.exists(log) else 0
+        self.proc = subprocess.Popen(
+            ["redis-server", os.path.join(self.dir, "redis.conf")],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, preexec_fn=_die_with_parent)
+        deadline = time.monotonic() + support.WAIT
+        while time.monotonic() < deadline:
+            text = _read_from(log, start)
+            if self.proc.poll() is not None:
+                if "Address already in use" in text:
+                    return False
+                raise AssertionError(f"redis-server exited: {text}")
+            if "Ready to accept connections" in text:
+                return True
+            time.sleep(0.02)
+        stop_process(self.proc)
+        raise AssertionError(f"redis-server not ready within {support.WAIT}s: {log}")
+
+    @property
+    def alive(self):
+        return self.proc is not None and self.proc.poll() is None
+
+    def client(self, timeout=support.WAIT):
+        return redis.Redis(host="127.0.0.1", port=self.port, socket_timeout=timeout,
+                           socket_connect_timeout=timeout)
+
+    def kill(self):
+        """SIGKILL, as a crash; returns once the port refuses connections."""
+        self.proc.kill()
+        self.proc.wait()
+
+        def refused():
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return False
+            except ConnectionRefusedError:
+                return True
+        support.wait_until(refused, what=f"redis {self.address} gone")
+
+    def start_again(self):
+        """The same node (its nodes.conf kept) on the same port."""
+        for _ in range(50):
+            if self._launch():
+                return
+            time.sleep(0.1)
+        raise AssertionError(f"redis {self.address} could not get its port back")
+
+    def stop(self):
+        if self.proc is not None:
+            stop_process(self.proc)
+
+
+def _read_from(path, offset):
+    try:
+        with open(path, errors="replace") as f:
+            f.seek(offset)
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
+class RedisCluster:
+    """`primaries` primaries with `replicas` replicas each, made by redis-cli --cluster create."""
+
+    def __init__(self, directory, primaries=3, replicas=1, node_timeout_ms=2000):
+        self.dir = str(directory)
+        self.replicas_per_primary = replicas
+        self.nodes = []
+        try:
+            for i in range(primaries * (1 + replicas)):
+                self.nodes.append(RedisNode(os.path.join(self.dir, f"node{i}"), node_timeout_ms))
+            done = subprocess.run(
+                ["redis-cli", "--cluster", "create", *[n.address for n in self.nodes],
+                 "--cluster-replicas", str(replicas), "--cluster-yes"],
+                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60)
+            assert done.returncode == 0, done.stdout.decode(errors="replace")
+            self.wait_healthy()
+        except BaseException:
+            self.stop()
+            raise
+
+    def service_env(self):
+        return {"redisClusterAddrs": ";".join(n.address for n in self.nodes), "skipTLS": "true"}
+
+    def alive_nodes(self):
+        return [n for n in self.nodes if n.alive]
+
+    def node_at(self, address):
+        return next(n for n in self.nodes if n.address == address)
+
+    def publish(self, payload):
+        """PUBLISH on a live node; every node's subscribers receive it. Returns the receivers
+        on that node."""
+        return self.alive_nodes()[0].client().publish(support.RELAY_CHANNEL, payload)
+
+    def topology(self, via=None):
+        """{slot range start: (primary address, [replica addresses])} from CLUSTER SLOTS."""
+        node = via or self.alive_nodes()[0]
+        out = {}
+        for entry in node.client().execute_command("CLUSTER", "SLOTS"):
+            start, _, primary, *replicas = entry
+            addr = lambda n: f"{n[0].decode() or '127.0.0.1'}:{n[1]}"  # noqa: E731
+            out[start] = (addr(primary), sorted(addr(r) for r in replicas))
+        return out
+
+    def shard_of_slot(self, slot):
+        """(primary node, replica nodes) serving `slot`."""
+        node = self.alive_nodes()[0]
+        for entry in node.client().execute_command("CLUSTER", "SLOTS"):
+            if entry[0] <= slot <= entry[1]:
+                primary = self.node_at(f"127.0.0.1:{entry[2][1]}")
+                return primary, [self.node_at(f"127.0.0.1:{r[1]}") for r in entry[3:]]
+        raise AssertionError(f"no node serves slot {slot}")
+
+    def channel_slot(self):
+        return self.alive_nodes()[0].client().execute_command("CLUSTER", "KEYSLOT",
+                                                              support.RELAY_CHANNEL)
+
+    def owner_of(self, slot, via):
+        """The primary `via` sees for `slot`, or None."""
+        for entry in via.client().execute_command("CLUSTER", "SLOTS"):
+            if entry[0] <= slot <= entry[1]:
+                return f"127.0.0.1:{entry[2][1]}"
+        return None
+
+    def healthy(self, expect_nodes=None):
+        """Every live node: state ok, every other node connected, the replicas attached and
+        listed in CLUSTER SLOTS (clients read the map there)."""
+        nodes = self.alive_nodes()
+        expect = expect_nodes if expect_nodes is not None else len(self.nodes)
+        want_replicas = expect - expect // (1 + self.replicas_per_primary)
+        for n in nodes:
+            try:
+                c = n.client(timeout=2)
+                if "cluster_state:ok" not in c.execute_command("CLUSTER", "INFO").decode():
+                    return False
+                lines = c.execute_command("CLUSTER", "NODES").decode().splitlines()
+                up = [line for line in lines if " connected" in line and "fail" not in line
+                      and "handshake" not in line]
+                if len(up) != expect or sum("slave" in line for line in up) != want_replicas:
+                    return False
+                listed = set()
+                for entry in c.execute_command("CLUSTER", "SLOTS"):
+                    for node in entry[2:]:
+                        listed.add(node[2].decode())
+                if len(listed) != expect:
+                    return False
+            except redis.RedisError:
+                return False
+        return True
+
+    def wait_healthy(self, timeout=60.0):
+        support.wait_until(self.healthy, timeout, what="the Redis cluster healthy")
+
+    def stop(self):
+        for n in self.nodes:
+            n.stop()
+
+
+# --- HAProxy ---
+
+class HAProxy:
+    """haproxy -db on deploy/haproxy.cfg, its listen address, servers and stats socket given by
+    the environment variables the file reads."""
+
+    def __init__(self, directory, servers, config=HAPROXY_CFG):
+        self.dir = str(directory)
+        os.makedirs(self.dir, exist_ok=True)
+        self.socket_path = os.path.join(self.dir, "haproxy.sock")
+        self.log_path = os.path.join(self.dir, "haproxy.log")
+        env = dict(os.environ)
+        env.update(servers)
+        for attempt in range(5):
+            self.port = support.free_port()
+            env["SLIDESHOW_LISTEN"] = f"127.0.0.1:{self.port}"
+            env["SLIDESHOW_STATS_SOCKET"] = self.socket_path
+            env["SLIDESHOW_MAXCONN"] = "2000"
+            self._log = open(self.log_path, "ab")
+            self.proc = subprocess.Popen(["haproxy", "-f", config, "-db"], env=env,
+                                         stdout=self._log, stderr=subprocess.STDOUT,
+                                         preexec_fn=_die_with_parent)
+            try:
+                support.wait_until(self._ready, what="HAProxy listening")
+                return
+            except AssertionError:
+                stop_process(self.proc)
+                self._log.close()
+                if "Address already in use" not in self.log() and \
+                        "cannot bind socket" not in self.log():
+                    raise AssertionError(f"HAProxy did not start: {self.log()}") from None
+        raise AssertionError(f"HAProxy found no free port: {self.log()}")
+
+    def _ready(self):
+        if self.proc.poll() is not None:
+            raise AssertionError(f"HAProxy exited: {self.log()}")
+        try:
+            socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+            self.command("show info")
+            return True
+        except OSError:
+            return False
+
+    def log(self):
+        with open(self.log_path, errors="replace") as f:
+            return f.read()
+
+    def command(self, line):
+        """One command on the stats socket; its whole answer."""
+        with socket.socket(socket.AF_UNIX) as s:
+            s.settimeout(5)
+            s.connect(self.socket_path)
+            s.sendall(line.encode() + b"\n")
+            out = b""
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    return out.decode(errors="replace")
+                out += chunk
+
+    def stats(self):
+        """{server name: {"status": ..., "scur": current sessions}} of the backend."""
+        text = self.command("show stat")
+        lines = text.splitlines()
+        header = lines[0].lstrip("# ").split(",")
+        out = {}
+        for line in lines[1:]:
+            row = dict(zip(header, line.split(",")))
+            if row.get("pxname") == "slideshow" and row.get("svname") not in (
+                    "FRONTEND", "BACKEND", None):
+                out[row["svname"]] = {"status": row["status"], "scur": int(row["scur"] or 0)}
+        return out
+
+    def status(self, server):
+        return self.stats()[server]["status"]
+
+    def wait_status(self, server, status, timeout=support.WAIT):
+        """Waits until the server's check state is `status`: "UP" or "DOWN" for good, not
+        "UP 1/2" (one more failure takes it out, as at start) nor "DOWN 1/2"; returns when."""
+        support.wait_until(lambda: self.status(server) == status, timeout,
+                           interval=0.02, what=f"HAProxy server {server} {status}")
+        return time.monotonic()
+
+    def stop(self):
+        stop_process(self.proc)
+        self._log.close()
+
+
+# --- displays that reconnect ---
+
+class _Screen:
+    def __init__(self, index, token):
+        self.index = index
+        self.token = token
+        self.sock = None
+        self.buf = b""
+        self.upgraded = False
+        self.connects = 0  # upgrades answered 101
+        self.attempts = 0
+        self.final = None  # why it stopped reconnecting
+        self.frames = []  # (connection number, monotonic time, text payload)
+        self.ends = []  # (connection number, why)
+        self.refusals = collections.Counter()  # status line of refused upgrades
+
+
+class Screens:
+    """Displays through one address, read by one thread through a selector. A display whose
+    connection ends (or whose upgrade is refused) connects again after a random 0.2-0.5 s, as
+    the real screens do; 401 stops it for good (its token is gone). Pings are answered."""
+
+    def __init__(self, port, tokens, backoff=(0.2, 0.5)):
+        self.port = port
+        self.backoff = backoff
+        self._cv = threading.Condition()
+        self._sel = selectors.DefaultSelector()
+        self._due = []  # heap of (time, index) for connection attempts
+        self._stop = False
+        self.screens = []
+        self._wake_r, self._wake_w = socket.socketpair()
+        self._wake_r.setblocking(False)
+        self._sel.register(self._wake_r, selectors.EVENT_READ, None)
+        self._thread = threading.Thread(target=self._run, daemon=True, name="screens")
+        self._thread.start()
+        self.add(tokens)
+
+    def add(self, tokens):
+        """More displays, connecting at once; returns their indexes."""
+        with self._cv:
+            first = len(self.screens)
+            for token in tokens:
+                screen = _Screen(len(self.screens), token)
+                self.screens.append(screen)
+                heapq.heappush(self._due, (0.0, screen.index))
+        self._wake()
+        return list(range(first, first + len(tokens)))
+
+    def __len__(self):
+        return len(self.screens)
+
+    def _wake(self):
+        try:
+            self._wake_w.send(b"x")
+        except OSError:
+            pass
+
+    # --- the reader thread ---
+
+    def _run(self):
+        while True:
+            with self._cv:
+                if self._stop:
+                    return
+                now = time.monotonic()
+                while self._due and self._due[0][0] <= now:
+                    _, i = heapq.heappop(self._due)
+                    self._connect(self.screens[i])
+                timeout = min(0.1, self._due[0][0] - now) if self._due else 0.1
+            for key, mask in self._sel.select(max(0.0, timeout)):
+                if key.data is None:
+                    try:
+                        self._wake_r.recv(4096)
+                    except BlockingIOError:
+                        pass
+                    continue
+                with self._cv:
+                    self._event(key.data, mask)
+                    self._cv.notify_all()
+
+    def _connect(self, screen):
+        if screen.final or self._stop:
+            return
+        screen.attempts += 1
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock.setblocking(False)
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        err = sock.connect_ex(("127.0.0.1", self.port))
+        if err not in (0, errno.EINPROGRESS):
+            sock.close()
+            self._retry(screen, f"connect: {os.strerror(err)}")
+            return
+        screen.sock, screen.buf, screen.upgraded = sock, b"", False
+        screen.sent = False
+        self._sel.register(sock, selectors.EVENT_WRITE, screen)
+
+    def _retry(self, screen, why):
+        screen.ends.append((screen.connects, why))
+        if screen.final or self._stop:
+            return
+        heapq.heappush(self._due, (time.monotonic() + random.uniform(*self.backoff),
+                                   screen.index))
+
+    def _drop(self, screen, why):
+        try:
+            self._sel.unregister(screen.sock)
+        except (KeyError, ValueError):
+            pass
+        screen.sock.close()
+        screen.sock, screen.upgraded = None, False
+        self._retry(screen, why)
+
+    def _event(self, screen, mask):
+        sock = screen.sock
+        if sock is None:
+            return
+        if not screen.sent:
+            err = sock.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
+            if err:
+                self._drop(screen, f"connect: {os.strerror(err)}")
+                return
+            try:
+                sock.send(upgrade_request(self.port, screen.token).encode())
+            except OSError as e:
+                self._drop(screen, f"send: {e!r}")
+                return
+            screen.sent = True
+            self._sel.modify(sock, selectors.EVENT_READ, screen)
+            return
+        try:
+            chunk = sock.recv(65536)
+        except BlockingIOError:
+            return
+        except OSError as e:
+            self._drop(screen, f"read: {e!r}")
+            return
+        if not chunk:
+            self._drop(screen, "closed")
+            return
+        screen.buf += chunk
+        self._parse(screen)
+
+    def _parse(self, screen):
+        buf = screen.buf
+        if not screen.upgraded:
+            end = buf.find(b"\r\n\r\n")
+            if end < 0:
+                return
+            status = buf[:end].split(b"\r\n")[0].decode(errors="replace")
+            if not status.startswith("HTTP/1.1 101 "):
+                screen.refusals[status] += 1
+                if status.startswith("HTTP/1.1 401 "):
+                    screen.final = status
+                self._drop(screen, f"refused: {status}")
+                return
+            screen.upgraded = True
+            screen.connects += 1
+            buf = buf[end + 4:]
+        now = time.monotonic()
+        while len(buf) >= 2:
+            opcode, length, head = buf[0] & 0x0F, buf[1] & 0x7F, 2
+            if length == 126:
+                if len(buf) < 4:
+                    break
+                length, head = struct.unpack("!H", buf[2:4])[0], 4
+            elif length == 127:
+                if len(buf) < 10:
+                    break
+                length, head = struct.unpack("!Q", buf[2:10])[0], 10
+            if len(buf) < head + length:
+                break
+            payload, buf = buf[head:head + length], buf[head + length:]
+            if opcode == OP_PING:
+                try:
+                    screen.sock.sendall(encode_frame(OP_PONG, payload))
+                except OSError:
+                    pass
+            elif opcode == OP_CLOSE:
+                screen.frames.append((screen.connects, now, b"close"))
+            else:
+                screen.frames.append((screen.connects, now, payload))
+        screen.buf = buf
+
+    # --- the test's side ---
+
+    def send_text(self, index, text):
+        """A text frame on the display's current connection; False when it has none."""
+        with self._cv:
+            screen = self.screens[index]
+            if screen.sock is None or not screen.upgraded:
+                return False
+            try:
+                screen.sock.setblocking(True)
+                screen.sock.sendall(encode_frame(OP_TEXT, text))
+            except OSError:
+                return False
+            finally:
+                screen.sock.setblocking(False)
+            return True
+
+    def wait(self, predicate, timeout=support.WAIT, what="condition"):
+        """Waits until predicate(screens) is true, re-checking at every event."""
+        with self._cv:
+            deadline = time.monotonic() + timeout
+            while True:
+                result = predicate(self.screens)
+                if result:
+                    return result
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(f"{what} not reached within {timeout}s; {self.summary()}")
+                self._cv.wait(min(left, 0.1))
+
+    def wait_open(self, indexes=None, min_connects=1, timeout=support.WAIT):
+        """The displays at `indexes` (all) are upgraded, each with at least `min_connects`
+        connections so far."""
+        indexes = range(len(self.screens)) if indexes is None else indexes
+        self.wait(lambda s: all(s[i].upgraded and s[i].connects >= min_connects
+                                for i in indexes), timeout,
+                  what=f"{len(indexes)} displays open ({min_connects} connection(s) each)")
+
+    def wait_payload(self, payload, indexes=None, timeout=support.WAIT):
+        """Every display at `indexes` (all) has received this text payload."""
+        indexes = range(len(self.screens)) if indexes is None else indexes
+        self.wait(lambda s: all(any(p == payload for _, _, p in s[i].frames) for i in indexes),
+                  timeout, what=f"{payload!r} at {len(indexes)} displays")
+
+    def payloads(self, index):
+        with self._cv:
+            return [p for _, _, p in self.screens[index].frames]
+
+    def connects(self, index):
+        with self._cv:
+            return self.screens[index].connects
+
+    def summary(self):
+        open_ = sum(s.upgraded for s in self.screens)
+        refusals = collections.Counter()
+        for s in self.screens:
+            refusals.update(s.refusals)
+        ends = collections.Counter(why for s in self.screens for _, why in s.ends[-1:])
+        return (f"{open_}/{len(self.screens)} open; refusals {dict(refusals)}; "
+                f"last ends {dict(ends)}")
+
+    def close(self):
+        with self._cv:
+            self._stop = True
+        self._wake()
+        self._thread.join(timeout=support.WAIT)
+        for s in self.screens:
+            if s.sock is not None:
+                s.sock.close()
+        self._sel.close()
+        self._wake_r.close()
+        self._wake_w.close()
+
+
+# --- what an instance's log says ---
+
+CONNECTED = re.compile(r"^Client (\d+) for FB (\d+) connected!$")
+DISCONNECTING = re.compile(r"^Client (\d+) disconnecting$")
+
+
+class SessionLog:
+    """The sessions one service instance holds, read from its log incrementally: a session
+    counts from "Client N for FB F connected!" (registered for events) to "Client N
+    disconnecting"."""
+
+    def __init__(self, svc):
+        self.svc = svc
+        self._seen = 0
+        self.connected = collections.Counter()  # client id: sessions opened
+        self.held = collections.Counter()  # client id: sessions open now
+        self.messages = []
+
+    def update(self):
+        self.svc.drain()
+        lines = self.svc.lines
+        while self._seen < len(lines):
+            line = lines[self._seen]
+            self._seen += 1
+            try:
+                msg = json.loads(line).get("msg", "")
+            except (ValueError, AttributeError):
+                continue
+            self.messages.append(msg)
+            if m := CONNECTED.match(msg):
+                cid = int(m[1])
+                self.connected[cid] += 1
+                self.held[cid] += 1
+            elif m := DISCONNECTING.match(msg):
+                cid = int(m[1])
+                if self.held[cid] > 0:
+                    self.held[cid] -= 1
+        return self
+
+    def holds(self):
+        """Client ids with a session open here."""
+        self.update()
+        return {cid for cid, n in self.held.items() if n > 0}
+
+    def has(self, msg):
+        self.update()
+        return msg in self.messages
+
+
+def mariadb_exec(mariadb, sql, args=()):
+    """One statement as root on the test's MariaDB."""
+    import pymysql
+    conn = pymysql.connect(unix_socket=mariadb.socket, user="root", database=mariadb.schema,
+                           autocommit=True)
+    try:
+        with conn.cursor() as cur:
+            cur.execute(sql, args)
+            return cur.rowcount
+    finally:
+        conn.close()
+
+
+# --- service instances ---
+
+def pubsub_clients(nodes):
+    """(node address, client id) of every connection subscribed to a channel."""
+    out = set()
+    for n in nodes:
+        try:
+            for c in n.client(timeout=2).client_list(_type="pubsub"):
+                if int(c["sub"]) > 0:
+                    out.add((n.address, c["id"]))
+        except redis.RedisError:
+            pass
+    return out
+
+
+class Instance:
+    """One service instance on a port of its own, kept across restarts; `start` is the
+    conftest start_service fixture, which kills what it started when the test ends."""
+
+    def __init__(self, name, start, env, nodes):
+        self.name = name
+        self._start = start
+        self.port = support.free_port()
+        self.nodes = nodes  # the Redis nodes its subscription may land on
+        self.env = {k: None for k in ("redisAddr", "redisClusterAddrs", "redisPass", "redisUser",
+                                      "redisDB", "skipTLS", "LOG_LEVEL", "APP_ENV")}
+        self.env.update({k: None for k in os.environ if k.startswith("HALVERIN_")})
+        self.env.update(env)
+        self.env["port"] = f":{self.port}"
+        self.svc = None
+        self.log = None
+        self.subscribed_on = None
+        self.start()
+
+    @property
+    def address(self):
+        return f"127.0.0.1:{self.port}"
+
+    def start(self):
+        """Starts the binary and waits until it listens and its relay subscription is made;
+        notes the node it subscribed on."""
+        before = pubsub_clients(self.nodes)
+        self.svc = self._start(env=self.env)
+        self.svc.port = self.port
+        support.wait_listening(self.port, self.svc.proc)
+        new = support.wait_until(lambda: pubsub_clients(self.nodes) - before,
+                                 what=f"instance {self.name} subscribed to the relay")
+        self.subscribed_on = next(iter(new))[0]
+        self.log = SessionLog(self.svc)
+
+    def stop(self):
+        """SIGTERM; returns the exit status."""
+        return self.svc.stop(signal.SIGTERM)
+
+    def holds(self):
+        return self.log.holds()
+
+    def health(self):
+        return support.http_get(self.port, "/").status
+
+
+class Listener:
+    """Every message on the relay channel, subscribed on one node (in a cluster every node
+    hears every PUBLISH), from the moment it is created."""
+
+    def __init__(self, node):
+        self._pubsub = node.client().pubsub()
+        self._pubsub.subscribe(support.RELAY_CHANNEL)
+        self.messages = []  # (monotonic time, text)
+        self._lock = threading.Lock()
+        self._stop = False
+        deadline = time.monotonic() + support.WAIT
+        while True:
+            m = self._pubsub.get_message(timeout=0.2)
+            if m and m["type"] == "subscribe":
+                break
+            if time.monotonic() > deadline:
+                raise AssertionError(f"listener not subscribed on {node.address}")
+        self._thread = threading.Thread(target=self._run, daemon=True, name="listener")
+        self._thread.start()
+
+    def _run(self):
+        while not self._stop:
+            try:
+                m = self._pubsub.get_message(timeout=0.2)
+            except Exception:  # the node went away
+                return
+            if m and m["type"] == "message":
+                with self._lock:
+                    self.messages.append((time.monotonic(), m["data"].decode()))
+
+    def events(self, event_type):
+        """(time, envelope, decoded Message) of the events of this type heard so far."""
+        out = []
+        with self._lock:
+            messages = list(self.messages)
+        for t, text in messages:
+            try:
+                envelope = json.loads(text)
+                if envelope["msg"]["EventType"] == event_type:
+                    out.append((t, envelope, json.loads(envelope["msg"]["Message"])))
+            except (ValueError, KeyError, TypeError):
+                continue
+        return out
+
+    def close(self):
+        self._stop = True
+        self._thread.join(timeout=5)
+        try:
+            self._pubsub.close()
+        except Exception:
+            pass
