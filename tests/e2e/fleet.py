@@ -13,7 +13,6 @@ import re
 import selectors
 import signal
 import socket
-import struct
 import subprocess
 import threading
 import time
@@ -503,19 +502,8 @@ class Screens:
             screen.connects += 1
             buf = buf[end + 4:]
         now = time.monotonic()
-        while len(buf) >= 2:
-            opcode, length, head = buf[0] & 0x0F, buf[1] & 0x7F, 2
-            if length == 126:
-                if len(buf) < 4:
-                    break
-                length, head = struct.unpack("!H", buf[2:4])[0], 4
-            elif length == 127:
-                if len(buf) < 10:
-                    break
-                length, head = struct.unpack("!Q", buf[2:10])[0], 10
-            if len(buf) < head + length:
-                break
-            payload, buf = buf[head:head + length], buf[head + length:]
+        while (frame := support.take_frame(buf)) is not None:
+            opcode, payload, buf = frame
             if opcode == OP_PING:
                 try:
                     screen.sock.sendall(encode_frame(OP_PONG, payload))

@@ -326,6 +326,25 @@ class Display(Conn):
             frames.append(frame)
 
 
+def take_frame(buf):
+    """The first whole unmasked frame of `buf` as (opcode, payload, rest), or None while it is
+    incomplete."""
+    if len(buf) < 2:
+        return None
+    opcode, length, head = buf[0] & 0x0F, buf[1] & 0x7F, 2
+    if length == 126:
+        if len(buf) < 4:
+            return None
+        length, head = struct.unpack("!H", buf[2:4])[0], 4
+    elif length == 127:
+        if len(buf) < 10:
+            return None
+        length, head = struct.unpack("!Q", buf[2:10])[0], 10
+    if len(buf) < head + length:
+        return None
+    return opcode, buf[head:head + length], buf[head + length:]
+
+
 def relay_event(client_id, fb_id, event_type, message):
     """A relay envelope as the monolith publishes it."""
     return json.dumps({"clientID": client_id, "fbID": fb_id,
@@ -689,19 +708,8 @@ class Crowd:
                 return
             self._upgraded.add(sock)
             buf = buf[end + 4:]
-        while len(buf) >= 2:
-            opcode, length, head = buf[0] & 0x0F, buf[1] & 0x7F, 2
-            if length == 126:
-                if len(buf) < 4:
-                    break
-                length, head = struct.unpack("!H", buf[2:4])[0], 4
-            elif length == 127:
-                if len(buf) < 10:
-                    break
-                length, head = struct.unpack("!Q", buf[2:10])[0], 10
-            if len(buf) < head + length:
-                break
-            payload, buf = buf[head:head + length], buf[head + length:]
+        while (frame := take_frame(buf)) is not None:
+            opcode, payload, buf = frame
             # The kernel time is that of the chunk's last packet: it is known only for the frame
             # that ends the chunk.
             frame_stamp = stamp if not buf else None
