@@ -153,11 +153,15 @@ WriteQueue::PushResult WriteQueue::TryPush(const EncodedMessage& msg, std::size_
 }
 
 EncodedMessage WriteQueue::TryPop() {
+  std::unique_ptr<EncodedMessage[]> emptied;  // freed after the lock is released
   std::lock_guard lock(mutex_);
   if (size_ == 0) return nullptr;
   EncodedMessage msg = std::move(ring_[head_]);
   head_ = static_cast<std::uint8_t>((head_ + 1) % Capacity);
-  --size_;
+  if (--size_ == 0) {
+    emptied = std::move(ring_);
+    head_ = 0;
+  }
   writerHolds_ = true;
   return msg;
 }
@@ -174,11 +178,11 @@ void WriteQueue::WriterDone() {
 }
 
 void WriteQueue::Discard() {
+  std::unique_ptr<EncodedMessage[]> dropped;  // freed after the lock is released
   std::lock_guard lock(mutex_);
-  for (; size_ > 0; --size_) {
-    ring_[head_].reset();
-    head_ = static_cast<std::uint8_t>((head_ + 1) % Capacity);
-  }
+  dropped = std::move(ring_);
+  size_ = 0;
+  head_ = 0;
   writerHolds_ = false;
   if (flushWaiter_ != nullptr) flushWaiter_->Notify();
 }

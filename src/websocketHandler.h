@@ -203,7 +203,9 @@ class WriteQueue {
   bool closed_ = false;
   bool writerHolds_ = false;  // the writer is writing a taken message or a ping
   Wakeup* flushWaiter_ = nullptr;
-  std::array<EncodedMessage, Capacity> ring_;
+  // Capacity slots, held only while something is queued: most sessions are idle, and most
+  // messages to an idle session go out at once without being queued.
+  std::unique_ptr<EncodedMessage[]> ring_;
   Wakeup writer_;
 };
 
@@ -215,6 +217,7 @@ WriteQueue::PushResult WriteQueue::TryPushOrWrite(const EncodedMessage& msg, std
     if (closed_) return PushResult::Closed;
     if (size_ == 0 && !writerHolds_ && writeNow(msg)) return PushResult::Written;
     if (size_ >= std::min(limit, Capacity)) return PushResult::Full;
+    if (!ring_) ring_ = std::make_unique<EncodedMessage[]>(Capacity);
     ring_[(head_ + size_) % Capacity] = msg;
     ++size_;
   }
