@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   redis-server redis-tools mariadb-server openssl
   python3-pytest python3-websockets python3-redis python3-pymysql
-  libsystemd-dev systemd dpkg-dev lintian haproxy
+  libsystemd-dev systemd dpkg-dev file adduser lintian haproxy
 )
 
 missing=()
