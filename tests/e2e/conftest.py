@@ -258,12 +258,14 @@ class LocalRedis:
 
 
 class RelayListener:
-    """Collects every message on the relay channel, from the moment it is created."""
+    """Collects every message on the relay channel, from the moment it is created, on a server
+    (or one node of a cluster: every node hears every PUBLISH) that has client()."""
 
     def __init__(self, redis_server):
         self._pubsub = redis_server.client().pubsub()
         self._pubsub.subscribe(support.RELAY_CHANNEL)
         self.messages = []
+        self.arrivals = []  # monotonic time of each message, by index
         self._cv = threading.Condition()
         self._stop = False
         self._thread = threading.Thread(target=self._run, daemon=True)
@@ -286,6 +288,7 @@ class RelayListener:
             if m and m["type"] == "message":
                 with self._cv:
                     self.messages.append(m["data"].decode())
+                    self.arrivals.append(time.monotonic())
                     self._cv.notify_all()
 
     def wait_for(self, predicate, timeout=support.WAIT):

@@ -19,6 +19,7 @@ import time
 
 import redis
 
+import conftest
 import support
 from support import OP_CLOSE, OP_PING, OP_PONG, OP_TEXT, encode_frame, upgrade_request
 
@@ -712,41 +713,15 @@ class Instance:
         return support.http_get(self.port, "/").status
 
 
-class Listener:
-    """Every message on the relay channel, subscribed on one node (in a cluster every node
-    hears every PUBLISH), from the moment it is created."""
-
-    def __init__(self, node):
-        self._pubsub = node.client().pubsub()
-        self._pubsub.subscribe(support.RELAY_CHANNEL)
-        self.messages = []  # (monotonic time, text)
-        self._lock = threading.Lock()
-        self._stop = False
-        deadline = time.monotonic() + support.WAIT
-        while True:
-            m = self._pubsub.get_message(timeout=0.2)
-            if m and m["type"] == "subscribe":
-                break
-            if time.monotonic() > deadline:
-                raise AssertionError(f"listener not subscribed on {node.address}")
-        self._thread = threading.Thread(target=self._run, daemon=True, name="listener")
-        self._thread.start()
-
-    def _run(self):
-        while not self._stop:
-            try:
-                m = self._pubsub.get_message(timeout=0.2)
-            except Exception:  # the node went away
-                return
-            if m and m["type"] == "message":
-                with self._lock:
-                    self.messages.append((time.monotonic(), m["data"].decode()))
+class Listener(conftest.RelayListener):
+    """Every message on the relay channel, subscribed on one node of the cluster, with the
+    time each arrived."""
 
     def events(self, event_type):
         """(time, envelope, decoded Message) of the events of this type heard so far."""
         out = []
-        with self._lock:
-            messages = list(self.messages)
+        with self._cv:
+            messages = list(zip(self.arrivals, self.messages))
         for t, text in messages:
             try:
                 envelope = json.loads(text)
@@ -755,11 +730,3 @@ class Listener:
             except (ValueError, KeyError, TypeError):
                 continue
         return out
-
-    def close(self):
-        self._stop = True
-        self._thread.join(timeout=5)
-        try:
-            self._pubsub.close()
-        except Exception:
-            pass

@@ -72,7 +72,7 @@ def test_ready_after_listening_and_subscribed_then_alive_then_stopping(
     assert len(alive) >= 4, notify.messages  # every 500 ms: about six in 3 s
     gaps = [b - a for a, b in zip(alive, alive[1:])]
     assert max(gaps) < 1.0, gaps  # never a whole watchdog period without one
-    assert notify.times("READY=1") and len(notify.times("READY=1")) == 1
+    assert len(notify.times("READY=1")) == 1
 
     svc.proc.send_signal(signal.SIGTERM)
     assert notify.wait_for("STOPPING=1"), notify.messages

@@ -396,11 +396,10 @@ class ClusterClient final : public Client, public std::enable_shared_from_this<C
       std::erase_if(self->suspects_, [&](const auto& entry) {
         if (self->closed_ || now - entry.second >= kSuspectFor) return true;
         if (!map) return false;
-        for (const auto& shard : (*map)->shards)
-          if (shard.primary == entry.first ||
-              std::find(shard.replicas.begin(), shard.replicas.end(), entry.first) !=
-                  shard.replicas.end())
-            return false;
+        for (const auto& shard : (*map)->shards) {
+          const auto nodes = nodesOf(shard);
+          if (std::ranges::find(nodes, entry.first) != nodes.end()) return false;
+        }
         return true;  // failed over and left out of the map
       });
       if (self->suspects_.empty()) {
