@@ -27,6 +27,8 @@ struct TakenOverConnection {
   // Bytes the client sent after its request, already read by the server or waiting in the
   // kernel.
   std::size_t extraBytes = 0;
+  // Counts the connection as open against the server's cap while held.
+  std::shared_ptr<void> lease;
 };
 
 class ConnectionAccess {
@@ -40,10 +42,15 @@ class ConnectionAccess {
 };
 
 struct ContextAccess {
-  static std::unique_ptr<Context> Make(Request request, std::string remoteIp,
+  static std::shared_ptr<Context> Make(Request request, std::string remoteIp,
                                        std::uint16_t remotePort, ConnectionAccess* connection) {
-    return std::unique_ptr<Context>(
+    return std::shared_ptr<Context>(
         new Context(std::move(request), std::move(remoteIp), remotePort, connection));
+  }
+  // The chain has returned: a detached request now belongs to its task alone.
+  static void ChainReturned(Context& ctx) {
+    ctx.chainReturned_ = true;
+    if (ctx.detached_) ctx.connection_ = nullptr;
   }
   // Steps through a chain from outside a coroutine of the router's, so that the server's own
   // coroutine runs the outermost loop.

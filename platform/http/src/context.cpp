@@ -208,6 +208,59 @@ boost::asio::awaitable<void> Context::runRemaining() {
   }
 }
 
+DetachedRequest Context::Detach() {
+  detached_ = true;
+  return DetachedRequest(shared_from_this());
+}
+
+void Context::Finally(FinishWork work) {
+  if (detached_) {
+    deferred_.push_back(std::move(work));
+    return;
+  }
+  std::exception_ptr none;
+  work(*this, none);
+}
+
+DetachedRequest& DetachedRequest::operator=(DetachedRequest&& other) noexcept {
+  if (this != &other) {
+    Finish();
+    ctx_ = std::move(other.ctx_);
+  }
+  return *this;
+}
+
+DetachedRequest::~DetachedRequest() {
+  Finish();
+}
+
+void DetachedRequest::Finish(std::exception_ptr failure) {
+  const auto ctx = std::move(ctx_);
+  if (!ctx || ctx->finished_) return;
+  if (!ctx->chainReturned_) {
+    ctx->detached_ = false;
+    return;
+  }
+  ctx->finished_ = true;
+  for (auto& work : std::exchange(ctx->deferred_, {})) {
+    try {
+      work(*ctx, failure);
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "http: unhandled exception finishing a detached request: %s\n",
+                   e.what());
+    } catch (...) {
+      std::fprintf(stderr, "http: unhandled exception finishing a detached request\n");
+    }
+  }
+}
+
 void Context::Abort() {
   index_ = kAbortIndex;
   aborted_ = true;

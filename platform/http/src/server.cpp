@@ -146,8 +146,9 @@ bool isTemporaryAcceptError(const error_code& ec) {
 class Connection final : public detail::ConnectionAccess {
  public:
   Connection(detail::Socket socket, const Router& router, const ServerOptions& options,
-             std::string remoteIp, std::uint16_t remotePort)
+             std::string remoteIp, std::uint16_t remotePort, std::shared_ptr<void> lease)
       : socket_(std::move(socket)),
+        lease_(std::move(lease)),
         buffer_(options.maxHeaderBytes + 1024),
         router_(router),
         remoteIp_(std::move(remoteIp)),
@@ -158,9 +159,9 @@ class Connection final : public detail::ConnectionAccess {
         remotePort_(remotePort) {}
 
   // Serves requests until the connection ends, is taken over, or a handler's exception reaches
-  // this point; such an exception ends this connection only. For a WebSocket session this
-  // coroutine stays suspended in the handler chain for the session's lifetime, so its frame
-  // holds as little as possible: the request's state lives in this object and its context.
+  // this point; such an exception ends this connection only. A request whose connection was
+  // taken over ends it here too: a detached request lives on with its task, which holds the
+  // socket and the lease.
   asio::awaitable<void> Run() {
     try {
       while (co_await readRequest()) {
@@ -172,6 +173,7 @@ class Connection final : public detail::ConnectionAccess {
           }
           detail::RouterAccess::Finish(ctx, notFound_);
         }
+        detail::ContextAccess::ChainReturned(ctx);
         if (takenOver_ || !co_await writeResponse()) break;
         answered_ = true;
         // An idle keep-alive connection keeps no request.
@@ -200,7 +202,7 @@ class Connection final : public detail::ConnectionAccess {
     buffer_.clear();
     buffer_.shrink_to_fit();
     parser_.reset();
-    return detail::TakenOverConnection{std::move(socket_), extra};
+    return detail::TakenOverConnection{std::move(socket_), extra, std::move(lease_)};
   }
 
  private:
@@ -437,9 +439,10 @@ class Connection final : public detail::ConnectionAccess {
   }
 
   detail::Socket socket_;
+  std::shared_ptr<void> lease_;  // counts this connection as open
   beast::flat_buffer buffer_;
   std::unique_ptr<Parser> parser_;
-  std::unique_ptr<Context> ctx_;
+  std::shared_ptr<Context> ctx_;
   const Router& router_;
   std::string remoteIp_;
   std::size_t maxHeaderBytes_;
@@ -537,18 +540,19 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         continue;
       }
       auto executor = socket.get_executor();
-      auto connection =
-          std::make_unique<Connection>(std::move(socket), router, options, std::move(ip), port);
+      auto connection = std::make_unique<Connection>(std::move(socket), router, options,
+                                                     std::move(ip), port,
+                                                     std::make_shared<OpenSlot>(open));
       asio::co_spawn(
-          executor,
-          [c = std::move(connection), slot = OpenSlot(open)] { return c->Run(); },
+          executor, [c = std::move(connection)] { return c->Run(); },
           [](std::exception_ptr e) {
             if (e) std::fprintf(stderr, "http: connection task ended by an exception\n");
           });
     }
   }
 
-  // Counts a connection as open for as long as its task lives.
+  // Counts a connection as open for as long as it is held: by the connection's task, or by
+  // whoever took the connection over.
   class OpenSlot {
    public:
     explicit OpenSlot(std::shared_ptr<std::atomic<std::size_t>> count) : count_(std::move(count)) {

@@ -77,8 +77,9 @@ namespace detail {
 
 class WebSocketImpl : public std::enable_shared_from_this<WebSocketImpl> {
  public:
-  WebSocketImpl(Socket socket, std::size_t readBufferSize)
+  WebSocketImpl(Socket socket, std::size_t readBufferSize, std::shared_ptr<void> lease)
       : socket_(std::move(socket)),
+        lease_(std::move(lease)),
         readTimer_(socket_.get_executor()),
         readBufferSize_(
             static_cast<std::uint32_t>(std::clamp<std::size_t>(readBufferSize, 16, 1 << 20))) {
@@ -116,6 +117,7 @@ class WebSocketImpl : public std::enable_shared_from_this<WebSocketImpl> {
       closed_ = true;
       error_code ec;
       socket_.close(ec);
+      lease_.reset();
     }
     readTimer_.cancel();
   }
@@ -661,6 +663,7 @@ class WebSocketImpl : public std::enable_shared_from_this<WebSocketImpl> {
   }
 
   Socket socket_;
+  std::shared_ptr<void> lease_;  // the server counts the connection as open while it lives
   Timer readTimer_;
   asio::cancellation_signal readCancel_;
   std::function<void(std::string_view)> pongHandler_;
@@ -802,7 +805,8 @@ asio::awaitable<Result<WebSocket>> Upgrade(Context& ctx, UpgradeOptions options)
     co_return Fail("websocket: " + ec.message(), ErrorKind::Io);
   }
   co_return detail::WebSocketImpl::Handle(
-      std::make_shared<detail::WebSocketImpl>(std::move(socket), options.readBufferSize));
+      std::make_shared<detail::WebSocketImpl>(std::move(socket), options.readBufferSize,
+                                              std::move(taken->lease)));
 }
 
 }  // namespace platform::http

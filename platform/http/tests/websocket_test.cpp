@@ -65,20 +65,28 @@ class WebSocketTest : public ::testing::Test {
  protected:
   WebSocketTest()
       : server_([this](Router& r) {
-          // Outermost middleware: what the router recorded once the chain is done.
+          // Outermost middleware: what the router recorded once the request is finished.
           r.Use([this](Context& c) -> asio::awaitable<void> {
             c.SetHeader("X-From-Middleware", "1");
             co_await c.Next();
-            int status = c.Status();
-            std::string errors = FormatErrors(c.Errors());
-            probe_.signal.Notify([&] {
-              probe_.recordedStatus = status;
-              probe_.recordedErrors = errors;
-              ++probe_.finishedRequests;
+            c.Finally([this](Context& c, std::exception_ptr&) {
+              int status = c.Status();
+              std::string errors = FormatErrors(c.Errors());
+              probe_.signal.Notify([&] {
+                probe_.recordedStatus = status;
+                probe_.recordedErrors = errors;
+                ++probe_.finishedRequests;
+              });
             });
           });
           r.GET("/ws", [this](Context& c) { return session(c); });
           r.GET("/ws-background", [this](Context& c) { return backgroundSession(c); });
+          // Finished before the chain returns: the request is an ordinary one again.
+          r.GET("/detach-now", [](Context& c) -> asio::awaitable<void> {
+            c.Detach().Finish();
+            c.String(200, "attached");
+            co_return;
+          });
           r.POST("/ws", [this](Context& c) { return session(c); });
           r.GET("/written", [this](Context& c) -> asio::awaitable<void> {
             c.String(200, "early");
@@ -254,7 +262,8 @@ class WebSocketTest : public ::testing::Test {
   }
 
   // The same echo with StartReading; each message is held for a moment to show that the next
-  // one waits for it.
+  // one waits for it. The request is detached: the chain returns at once and the request is
+  // finished when reading ends.
   asio::awaitable<void> backgroundSession(Context& c) {
     auto upgraded = co_await Upgrade(c);
     if (!upgraded) co_return;
@@ -267,8 +276,7 @@ class WebSocketTest : public ::testing::Test {
     conn->SetReadLimit(4096);
     if (deadline.count() > 0) conn->SetReadDeadline(Clock::now() + deadline);
     auto inFlight = std::make_shared<int>(0);
-    auto ended =
-        std::make_shared<asio::steady_timer>(conn->GetExecutor(), Clock::time_point::max());
+    auto request = std::make_shared<DetachedRequest>(c.Detach());
     conn->StartReading(
         [this, conn, inFlight](Message message) -> asio::awaitable<void> {
           EXPECT_EQ(++*inFlight, 1);
@@ -283,13 +291,11 @@ class WebSocketTest : public ::testing::Test {
           EXPECT_TRUE(written);
           --*inFlight;
         },
-        [this, ended](const ReadError& error) {
+        [this, conn, request](const ReadError& error) {
           probe_.signal.Notify([&] { probe_.readError = error; });
-          ended->cancel();
+          conn->Close();
+          request->Finish();
         });
-    // The handler stays until reading ends, as a session would.
-    co_await ended->async_wait(asio::as_tuple(asio::use_awaitable));
-    conn->Close();
   }
 
   std::unique_ptr<RawClient> connectTo(const std::string& path) {
@@ -918,6 +924,33 @@ TEST_F(WebSocketTest, BackgroundReadingDeliversMessagesOneAtATimeInOrder) {
   EXPECT_EQ(error->failure, ReadFailure::CloseReceived);
   EXPECT_EQ(error->closeCode, 1001);
   EXPECT_EQ(client->ReadToEnd(), "");
+}
+
+TEST_F(WebSocketTest, RequestFinishedBeforeItsChainReturnsIsAnsweredAsUsual) {
+  RawClient client(server_.Port());
+  ASSERT_TRUE(client.Send("GET /detach-now HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  const std::string answer = client.ReadToEnd().value_or("");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\nattached")) << answer;
+  ASSERT_TRUE(waitFinished());
+}
+
+TEST_F(WebSocketTest, DetachedRequestIsFinishedWhenItsTaskEndsNotWhenTheChainReturns) {
+  configure(4096);
+  auto client = connectTo("/ws-background");
+  ASSERT_TRUE(client->Send(EncodeClientFrame({.opcode = 1, .payload = "hello"})));
+  auto echo = client->ReadFrame();
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(echo->payload, "hello");
+  {
+    std::lock_guard lock(probe_.signal.Mutex());
+    EXPECT_EQ(probe_.finishedRequests, 0);
+  }
+  ASSERT_TRUE(client->Send(EncodeClientFrame({.opcode = 8, .payload = "\x03\xe8"})));
+  ASSERT_TRUE(waitFinished());
+  std::lock_guard lock(probe_.signal.Mutex());
+  EXPECT_EQ(probe_.finishedRequests, 1);
+  EXPECT_EQ(probe_.recordedStatus, 200);
 }
 
 TEST_F(WebSocketTest, BackgroundReadingEndsAtTheDeadlineUnlessPongsArrive) {

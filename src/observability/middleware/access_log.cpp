@@ -20,6 +20,37 @@ slog::Level levelForStatus(int status) {
   return slog::Level::Info;
 }
 
+// The access line of a finished request.
+void logRequest(const platform::http::Context& ctx, std::chrono::nanoseconds latency) {
+  const auto spanContext = RequestSpanContext(ctx);
+  const int status = ctx.Status();
+  const auto level = levelForStatus(status);
+  if (!slog::Enabled(level)) return;
+
+  std::vector<slog::Attr> attrs;
+  attrs.reserve(11);
+  attrs.emplace_back("status", status);
+  attrs.emplace_back("method", ctx.Req().Method());
+  attrs.emplace_back("path", ctx.Req().Path());
+  attrs.emplace_back("route", ctx.FullPath());
+  attrs.emplace_back("ip", ctx.ClientIP());
+  attrs.emplace_back("latency", latency);
+  attrs.emplace_back("user_agent", ctx.Req().Header("User-Agent"));
+  if (auto names = queryParamNames(ctx.Req().RawQuery()); !names.empty()) {
+    attrs.emplace_back("query_params", std::move(names));
+  }
+  if (spanContext.HasTrace()) {
+    attrs.emplace_back("trace_id", slog::TraceIdHex(spanContext.traceId));
+    attrs.emplace_back("span_id", slog::SpanIdHex(spanContext.spanId));
+  }
+  if (!ctx.Errors().empty()) {
+    attrs.emplace_back("errors", platform::http::FormatErrors(ctx.Errors()));
+  }
+  // No request context for the logger: the ids above are the only trace fields.
+  slog::LogAttrs(slog::Context{}, level, "HTTP request", std::move(attrs),
+                 std::source_location::current());
+}
+
 }  // namespace
 
 std::string queryParamNames(std::string_view rawQuery) {
@@ -47,40 +78,11 @@ std::string queryParamNames(std::string_view rawQuery) {
 platform::http::Handler StructuredAccessLog() {
   return [](platform::http::Context& ctx) -> boost::asio::awaitable<void> {
     const auto start = std::chrono::steady_clock::now();
-    // The request is immutable for the life of the context: these views stay valid.
-    const std::string_view path = ctx.Req().Path();
-    const std::string_view rawQuery = ctx.Req().RawQuery();
-
     co_await ctx.Next();
-
-    const auto latency = std::chrono::steady_clock::now() - start;
-    const auto spanContext = RequestSpanContext(ctx);
-    const int status = ctx.Status();
-    const auto level = levelForStatus(status);
-    if (!slog::Enabled(level)) co_return;
-
-    std::vector<slog::Attr> attrs;
-    attrs.reserve(11);
-    attrs.emplace_back("status", status);
-    attrs.emplace_back("method", ctx.Req().Method());
-    attrs.emplace_back("path", path);
-    attrs.emplace_back("route", ctx.FullPath());
-    attrs.emplace_back("ip", ctx.ClientIP());
-    attrs.emplace_back("latency", latency);
-    attrs.emplace_back("user_agent", ctx.Req().Header("User-Agent"));
-    if (auto names = queryParamNames(rawQuery); !names.empty()) {
-      attrs.emplace_back("query_params", std::move(names));
-    }
-    if (spanContext.HasTrace()) {
-      attrs.emplace_back("trace_id", slog::TraceIdHex(spanContext.traceId));
-      attrs.emplace_back("span_id", slog::SpanIdHex(spanContext.spanId));
-    }
-    if (!ctx.Errors().empty()) {
-      attrs.emplace_back("errors", platform::http::FormatErrors(ctx.Errors()));
-    }
-    // No request context for the logger: the ids above are the only trace fields.
-    slog::LogAttrs(slog::Context{}, level, "HTTP request", std::move(attrs),
-                   std::source_location::current());
+    // For a WebSocket session, when the session ends.
+    ctx.Finally([start](platform::http::Context& ctx, std::exception_ptr&) {
+      logRequest(ctx, std::chrono::steady_clock::now() - start);
+    });
   };
 }
 

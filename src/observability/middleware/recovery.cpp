@@ -142,7 +142,16 @@ platform::http::Handler StructuredRecovery() {
       failure = std::current_exception();
       stack = captureStack();
     }
-    if (failure) recover(ctx, failure, stack);
+    if (failure) {
+      recover(ctx, failure, stack);
+      co_return;
+    }
+    // A WebSocket session's failure comes when the session ends.
+    ctx.Finally([](platform::http::Context& ctx, std::exception_ptr& failure) {
+      if (!failure) return;
+      recover(ctx, failure, captureStack());
+      failure = nullptr;
+    });
   };
 }
 

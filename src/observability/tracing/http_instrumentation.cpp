@@ -63,6 +63,43 @@ struct instruments {
   otel::Histogram responseSize;
 };
 
+// Ends a finished request's span and records its duration and sizes.
+void endRequest(const instruments& inst, const http::Context& c, otel::Span& span,
+                const std::string& serverName, std::chrono::steady_clock::time_point started) {
+  const auto& req = c.Req();
+  const std::string method = knownMethod(req.Method()) ? std::string(req.Method()) : "_OTHER";
+  const auto port = hostPort(req.Host());
+  const std::string_view route = c.FullPath();
+  const int status = c.Status();
+  span.SetAttribute("http.response.status_code", static_cast<std::int64_t>(status));
+  if (c.BodyWritten())
+    span.SetAttribute("http.response.body.size", static_cast<std::int64_t>(c.BodySize()));
+  if (status < 100 || status > 599) {
+    span.SetStatus(otel::StatusCode::Error, fmt::format("Invalid HTTP status code {}", status));
+  } else if (status >= 500) {
+    span.SetStatus(otel::StatusCode::Error);
+  }
+  if (!c.Errors().empty()) {
+    span.SetStatus(otel::StatusCode::Error, http::FormatErrors(c.Errors()));
+    for (const auto& e : c.Errors()) span.AddEvent("exception", {{"exception.message", e.text}});
+  }
+  span.End();
+
+  otel::Attributes metricAttrs;
+  metricAttrs.emplace_back("http.request.method", method);
+  metricAttrs.emplace_back("url.scheme", "http");
+  metricAttrs.emplace_back("server.address", serverName);
+  if (port) metricAttrs.emplace_back("server.port", *port);
+  metricAttrs.emplace_back("network.protocol.name", "http");
+  metricAttrs.emplace_back("network.protocol.version", std::string(req.ProtocolVersion()));
+  metricAttrs.emplace_back("http.response.status_code", static_cast<std::int64_t>(status));
+  if (!route.empty()) metricAttrs.emplace_back("http.route", std::string(route));
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
+  inst.duration.Record(elapsed.count(), metricAttrs);
+  inst.requestSize.Record(static_cast<double>(req.Body().size()), metricAttrs);
+  inst.responseSize.Record(static_cast<double>(c.BodySize()), metricAttrs);
+}
+
 }  // namespace
 
 http::Handler HTTPInstrumentation(std::string serverName) {
@@ -129,36 +166,11 @@ http::Handler HTTPInstrumentation(std::string serverName) {
     } catch (...) {
       failure = std::current_exception();
     }
-
-    const int status = c.Status();
-    span->SetAttribute("http.response.status_code", static_cast<std::int64_t>(status));
-    if (c.BodyWritten())
-      span->SetAttribute("http.response.body.size", static_cast<std::int64_t>(c.BodySize()));
-    if (status < 100 || status > 599) {
-      span->SetStatus(otel::StatusCode::Error, fmt::format("Invalid HTTP status code {}", status));
-    } else if (status >= 500) {
-      span->SetStatus(otel::StatusCode::Error);
-    }
-    if (!c.Errors().empty()) {
-      span->SetStatus(otel::StatusCode::Error, http::FormatErrors(c.Errors()));
-      for (const auto& e : c.Errors()) span->AddEvent("exception", {{"exception.message", e.text}});
-    }
-    span->End();
-
-    otel::Attributes metricAttrs;
-    metricAttrs.emplace_back("http.request.method", method);
-    metricAttrs.emplace_back("url.scheme", "http");
-    metricAttrs.emplace_back("server.address", serverName);
-    if (port) metricAttrs.emplace_back("server.port", *port);
-    metricAttrs.emplace_back("network.protocol.name", "http");
-    metricAttrs.emplace_back("network.protocol.version", std::string(req.ProtocolVersion()));
-    metricAttrs.emplace_back("http.response.status_code", static_cast<std::int64_t>(status));
-    if (!route.empty()) metricAttrs.emplace_back("http.route", route);
-    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
-    inst->duration.Record(elapsed.count(), metricAttrs);
-    inst->requestSize.Record(static_cast<double>(req.Body().size()), metricAttrs);
-    inst->responseSize.Record(static_cast<double>(c.BodySize()), metricAttrs);
-
+    // For a WebSocket session, when the session ends.
+    c.Finally([inst, started, span = std::move(span), &serverName](http::Context& c,
+                                                                    std::exception_ptr&) {
+      endRequest(*inst, c, *span, serverName, started);
+    });
     if (failure) std::rethrow_exception(failure);
   };
 }

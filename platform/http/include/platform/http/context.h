@@ -7,7 +7,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,7 +44,37 @@ class ConnectionAccess;
 struct ContextAccess;
 }  // namespace detail
 
-class Context {
+// What a middleware does once its request is finished. `failure` is the exception that ended
+// the request's work, or null; work that handles it clears it.
+using FinishWork = std::function<void(Context&, std::exception_ptr& failure)>;
+
+// A request whose connection a handler handed to a task of its own (a WebSocket session), so
+// that its chain returns at once instead of staying suspended for the task's lifetime. The task
+// finishes it when it ends: the middleware's deferred work runs then, as it would have run when
+// the chain returned. Finished by the destructor when nobody did.
+class DetachedRequest {
+ public:
+  DetachedRequest() = default;
+  DetachedRequest(DetachedRequest&&) noexcept = default;
+  DetachedRequest& operator=(DetachedRequest&& other) noexcept;
+  DetachedRequest(const DetachedRequest&) = delete;
+  DetachedRequest& operator=(const DetachedRequest&) = delete;
+  ~DetachedRequest();
+
+  // Runs the deferred work in the chain's unwinding order, innermost handler first; a failure
+  // that no work took is reported on standard error. Called before the chain has returned, it
+  // attaches the request again instead, and the chain ends it as usual (a failure must then be
+  // thrown by the handler itself). Call on the connection's executor; later calls do nothing.
+  void Finish(std::exception_ptr failure = nullptr);
+  explicit operator bool() const { return ctx_ != nullptr; }
+
+ private:
+  friend class Context;
+  explicit DetachedRequest(std::shared_ptr<Context> ctx) : ctx_(std::move(ctx)) {}
+  std::shared_ptr<Context> ctx_;
+};
+
+class Context : public std::enable_shared_from_this<Context> {
  public:
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
@@ -82,6 +114,13 @@ class Context {
   // The connection was handed over (to the WebSocket layer); the router writes nothing more.
   bool TakenOver() const { return takenOver_; }
 
+  // Detaches the request (see DetachedRequest); only a context owned by a connection can be.
+  DetachedRequest Detach();
+  bool Detached() const { return detached_; }
+  // Runs `work` once the request is finished: at once, or for a detached request when it is
+  // finished. A middleware calls it with what it does after Next.
+  void Finally(FinishWork work);
+
   // Key/value store for the handlers of one request.
   void Set(std::string key, std::any value);
   const std::any* Get(std::string_view key) const;
@@ -102,6 +141,7 @@ class Context {
 
  private:
   friend class Router;
+  friend class DetachedRequest;
   friend struct detail::ContextAccess;
 
   Context(Request request, std::string remoteIp, std::uint16_t remotePort,
@@ -121,11 +161,15 @@ class Context {
   std::string body_;
   std::vector<std::pair<std::string, std::any>> keys_;
   std::vector<RequestError> errors_;
+  std::vector<FinishWork> deferred_;  // of a detached request, innermost first
   int status_ = 200;
   std::uint16_t remotePort_ = 0;
   bool committed_ = false;
   bool takenOver_ = false;
   bool aborted_ = false;
+  bool detached_ = false;
+  bool chainReturned_ = false;
+  bool finished_ = false;
 };
 
 }  // namespace platform::http
