@@ -1,27 +1,31 @@
 // The cost of one fan-out to every session of a food bank with 10,000 registered sessions,
-// per matched session: with no writer waiting (the queue work alone) and with every writer
-// parked and woken (the wake-up included). Counts the allocations the fan-out makes on its
-// own thread: one message per event, none per session. The queue-only case also runs with the
+// per matched session: with every writer busy in a write (the queue work alone) and with every
+// writer idle, so that the fan-out starts each one's turn (the wake-up included). Counts the
+// allocations the fan-out makes on its own thread. The queue-only case also runs with the
 // service's metrics on (an SDK meter provider whose exporter discards), to show what counting
 // adds to a fan-out.
 #include <benchmark/benchmark.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <new>
+#include <string>
 #include <thread>
-#include <vector>
 
+#include "hub.h"
 #include "platform/otel/meter_provider.h"
+#include "session.h"
 #include "telemetry.h"
-#include "websocketHandler.h"
 
 namespace {
 
@@ -54,40 +58,109 @@ void operator delete(void* p, std::size_t) noexcept {
 namespace {
 
 namespace asio = boost::asio;
-using slideshow::Clock;
 
 constexpr std::int64_t foodbank = 7;
 const std::string body = R"({"slideshow":{"id":12,"slides":["a.png","b.png","c.png"]}})";
 
-class NullConnection final : public slideshow::ClientConnection {
+// Holds the writes of every HeldConnection until Release. A session whose writer is held in a
+// write is busy elsewhere: a fan-out to it only queues.
+class WriteGate {
  public:
+  explicit WriteGate(asio::io_context& io) : timer_(io, asio::steady_timer::time_point::max()) {}
+
+  asio::awaitable<void> Pass() {
+    co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  // The held writes complete; each writer takes what was queued meanwhile and is held again in
+  // its next write, or ends its turn when nothing was.
+  void Release() { timer_.cancel(); }
+
+ private:
+  asio::steady_timer timer_;  // never expires
+};
+
+class HeldConnection final : public slideshow::ClientConnection {
+ public:
+  explicit HeldConnection(WriteGate& gate) : gate_(gate) {}
   asio::awaitable<platform::Result<>> WriteText(slideshow::EncodedMessage) override {
+    co_await gate_.Pass();
     co_return platform::Result<>{};
   }
   asio::awaitable<platform::Result<>> Ping() override { co_return platform::Result<>{}; }
   void Close() noexcept override {}
+
+ private:
+  WriteGate& gate_;
 };
 
-// `count` sessions of clients 1..count, spread round-robin over `foodbanks` food banks
-// (foodbank, foodbank + 1, ...).
-void registerSessions(const asio::any_io_executor& executor, int count, int foodbanks = 1) {
-  slideshow::clearRegistry();
+// Counts what its writer sends; never takes a write at once, so that every message to an idle
+// session starts the session's writer.
+class CountingConnection final : public slideshow::ClientConnection {
+ public:
+  explicit CountingConnection(std::atomic<std::int64_t>& delivered) : delivered_(delivered) {}
+  asio::awaitable<platform::Result<>> WriteText(slideshow::EncodedMessage) override {
+    delivered_.fetch_add(1, std::memory_order_relaxed);
+    co_return platform::Result<>{};
+  }
+  asio::awaitable<platform::Result<>> Ping() override { co_return platform::Result<>{}; }
+  void Close() noexcept override {}
+
+ private:
+  std::atomic<std::int64_t>& delivered_;
+};
+
+// `count` sessions of clients 1..count on `executor`, spread round-robin over `foodbanks` food
+// banks (foodbank, foodbank + 1, ...).
+void registerSessions(slideshow::Hub& hub, const asio::any_io_executor& executor, int count,
+                      const std::function<std::unique_ptr<slideshow::ClientConnection>()>& connect,
+                      int foodbanks = 1) {
+  hub.clearRegistry();
   for (int i = 0; i < count; ++i) {
     auto client = std::make_shared<database::SlideshowClient>();
     client->ID = i + 1;
     client->FoodbankID = foodbank + i % foodbanks;
-    slideshow::registerSession(std::make_shared<slideshow::SlideshowConnection>(
-        executor, std::move(client), std::make_unique<NullConnection>()));
+    hub.registerSession(
+        std::make_shared<slideshow::SlideshowConnection>(executor, std::move(client), connect()));
   }
 }
 
-void drainAll() {
-  std::shared_lock lock(slideshow::connectedClientLock);
-  for (const auto& s : slideshow::connectedClients) {
-    while (s->WriteThread.TryPop()) {
-    }
+// `count` sessions on `io`, which only the benchmark's thread runs, each with its writer held in
+// a write and nothing queued.
+class BusyWriters {
+ public:
+  BusyWriters(int count, int foodbanks = 1) {
+    registerSessions(hub_, io_.get_executor(), count,
+                     [this] { return std::make_unique<HeldConnection>(gate_); }, foodbanks);
+    const auto first = std::make_shared<const std::string>(body);
+    for (const auto& s : hub_.connectedClients()) s->Offer(first);
+    run();
   }
-}
+  ~BusyWriters() {
+    // Every writer ends at its next step.
+    for (const auto& s : hub_.connectedClients()) s->MarkEnded();
+    Drain();
+    hub_.clearRegistry();
+  }
+  BusyWriters(const BusyWriters&) = delete;
+  BusyWriters& operator=(const BusyWriters&) = delete;
+
+  slideshow::Hub& Hub() { return hub_; }
+  // The writers take what the fan-out queued and are held again.
+  void Drain() {
+    gate_.Release();
+    run();
+  }
+
+ private:
+  void run() {
+    io_.restart();
+    io_.poll();
+  }
+
+  asio::io_context io_;
+  WriteGate gate_{io_};
+  slideshow::Hub hub_{io_.get_executor()};
+};
 
 // Collects into nothing: the metrics pipeline without the network.
 class NullMetricExporter final : public platform::otel::MetricExporter {
@@ -140,18 +213,18 @@ class MetricsOn {
   MetricsOn& operator=(const MetricsOn&) = delete;
 };
 
-// Fan-out to sessions whose writers are busy elsewhere: lock, room test, add, note the wake-up.
+// Fan-out to sessions whose writers are busy elsewhere: lock, room test, add; no writer turn to
+// start.
 void fanOutQueueOnly(benchmark::State& state) {
   const int sessions = static_cast<int>(state.range(0));
-  asio::io_context io;
-  registerSessions(io.get_executor(), sessions);
+  BusyWriters writers(sessions);
   std::size_t allocations = 0;
   for (auto _ : state) {
     const std::size_t before = allocationsOnThisThread;
-    slideshow::sendWSMessage(0, foodbank, 2, body);
+    writers.Hub().sendWSMessage(0, foodbank, 2, body);
     allocations += allocationsOnThisThread - before;
     state.PauseTiming();
-    drainAll();
+    writers.Drain();
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * sessions);
@@ -160,7 +233,6 @@ void fanOutQueueOnly(benchmark::State& state) {
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["allocs_per_event"] =
       static_cast<double>(allocations) / static_cast<double>(state.iterations());
-  slideshow::clearRegistry();
 }
 
 void BM_FanOutQueueOnly(benchmark::State& state) {
@@ -174,49 +246,43 @@ void BM_FanOutQueueOnlyMetricsOn(benchmark::State& state) {
 }
 BENCHMARK(BM_FanOutQueueOnlyMetricsOn)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
-// Every session's writer is parked waiting for its next message; the fan-out wakes each one.
-// The timed part is the fan-out itself; the writers drain on another thread between runs.
+// Every session's writer is idle, with no turn running; the fan-out queues each message and
+// starts the session's writer turn, which is what waking a parked writer became (the name is
+// kept so that the figures compare across runs). The timed part is the fan-out itself; the
+// writers drain on another thread between runs.
 void BM_FanOutWakingParkedWriters(benchmark::State& state) {
   const int sessions = static_cast<int>(state.range(0));
   asio::io_context io;
   auto work = asio::make_work_guard(io);
-  registerSessions(io.get_executor(), sessions);
+  slideshow::Hub hub(io.get_executor());
   std::atomic<std::int64_t> delivered{0};
-  {
-    std::shared_lock lock(slideshow::connectedClientLock);
-    for (const auto& s : slideshow::connectedClients) {
-      asio::co_spawn(
-          io,
-          [](std::shared_ptr<slideshow::SlideshowConnection> s,
-             std::atomic<std::int64_t>& delivered) -> asio::awaitable<void> {
-            for (;;) {
-              auto wake = co_await s->NextWriterEvent(Clock::time_point::max());
-              if (wake.event != slideshow::WriterEvent::Message) co_return;
-              delivered.fetch_add(1, std::memory_order_relaxed);
-            }
-          }(s, delivered),
-          asio::detached);
-    }
-  }
+  registerSessions(hub, io.get_executor(), sessions,
+                   [&] { return std::make_unique<CountingConnection>(delivered); });
   std::thread runner([&] { io.run(); });
+  // Every writer turn started so far has ended: the one thread runs them in order, and each
+  // delivers its message before it ends.
+  auto waitForWriters = [&](std::int64_t expected) {
+    while (delivered.load() != expected) std::this_thread::yield();
+    std::atomic<bool> passed{false};
+    asio::post(io, [&] { passed.store(true); });
+    while (!passed.load()) std::this_thread::yield();
+  };
 
   std::int64_t expected = 0;
   std::size_t allocations = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    while (delivered.load() != expected) std::this_thread::yield();
+    waitForWriters(expected);
     state.ResumeTiming();
     const std::size_t before = allocationsOnThisThread;
-    slideshow::sendWSMessage(0, foodbank, 2, body);
+    hub.sendWSMessage(0, foodbank, 2, body);
     allocations += allocationsOnThisThread - before;
     expected += sessions;
   }
-  while (delivered.load() != expected) std::this_thread::yield();
+  waitForWriters(expected);
 
-  {
-    std::shared_lock lock(slideshow::connectedClientLock);
-    for (const auto& s : slideshow::connectedClients) s->ReadClosed.Raise();
-  }
+  // Each writer ends, silently, at its next step.
+  for (const auto& s : hub.connectedClients()) s->MarkEnded();
   work.reset();
   runner.join();
   state.SetItemsProcessed(state.iterations() * sessions);
@@ -225,7 +291,7 @@ void BM_FanOutWakingParkedWriters(benchmark::State& state) {
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["allocs_per_event"] =
       static_cast<double>(allocations) / static_cast<double>(state.iterations());
-  slideshow::clearRegistry();
+  hub.clearRegistry();
 }
 BENCHMARK(BM_FanOutWakingParkedWriters)->Arg(10000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
@@ -233,31 +299,27 @@ BENCHMARK(BM_FanOutWakingParkedWriters)->Arg(10000)->Unit(benchmark::kMicrosecon
 // food bank's 200 sessions, not the registry's size.
 void BM_FanOutToOneFoodbankOfFifty(benchmark::State& state) {
   const int sessions = static_cast<int>(state.range(0));
-  asio::io_context io;
-  registerSessions(io.get_executor(), sessions, 50);
+  BusyWriters writers(sessions, 50);
   for (auto _ : state) {
-    slideshow::sendWSMessage(0, foodbank + 7, 2, body);
+    writers.Hub().sendWSMessage(0, foodbank + 7, 2, body);
     state.PauseTiming();
-    drainAll();
+    writers.Drain();
     state.ResumeTiming();
   }
   state.counters["reached"] = static_cast<double>(sessions / 50);
-  slideshow::clearRegistry();
 }
 BENCHMARK(BM_FanOutToOneFoodbankOfFifty)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 // A message for one client among 10,000 sessions.
 void BM_FanOutToOneClient(benchmark::State& state) {
   const int sessions = static_cast<int>(state.range(0));
-  asio::io_context io;
-  registerSessions(io.get_executor(), sessions);
+  BusyWriters writers(sessions);
   for (auto _ : state) {
-    slideshow::sendWSMessage(sessions / 2, 0, 2, body);
+    writers.Hub().sendWSMessage(sessions / 2, 0, 2, body);
     state.PauseTiming();
-    drainAll();
+    writers.Drain();
     state.ResumeTiming();
   }
-  slideshow::clearRegistry();
 }
 BENCHMARK(BM_FanOutToOneClient)->Arg(10000)->Unit(benchmark::kMicrosecond);
 

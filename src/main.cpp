@@ -24,10 +24,10 @@
 #include "platform/log/log.h"
 #include "platform/shutdown.h"
 #include "redis/redis.h"
+#include "hub.h"
 #include "server.h"
 #include "service_manager.h"
 #include "telemetry.h"
-#include "websocketHandler.h"
 
 namespace asio = boost::asio;
 namespace slog = platform::log;
@@ -80,8 +80,7 @@ const char* signalName(int number) {
 }
 
 // Returns when the stop began.
-std::chrono::steady_clock::time_point awaitShutdown(StopReason& reason,
-                                                    std::atomic<bool>& running) {
+std::chrono::steady_clock::time_point awaitShutdown(StopReason& reason, slideshow::Hub& hub) {
   const auto signal = reason.Wait();
   const auto began = std::chrono::steady_clock::now();
   if (signal) {
@@ -89,7 +88,7 @@ std::chrono::steady_clock::time_point awaitShutdown(StopReason& reason,
   } else {
     slog::Error("Shutting down: HTTP server stopped on its own");
   }
-  running = false;
+  hub.Stop();
   return began;
 }
 
@@ -127,7 +126,8 @@ int main() {
   auto shutdownLogs = logging::Init(allLogPath, errorLogPath);
   auto shutdownTracing = tracing::Init();
   auto shutdownMetrics = metrics::Init();
-  slideshow::initTelemetry();
+  slideshow::Hub hub(ioc.get_executor(), slideshow::DefaultHubOptions());
+  slideshow::initTelemetry([&hub] { return hub.registeredSessionCount(); });
   const std::vector<platform::ShutdownFunc> shutdowns{shutdownLogs, shutdownMetrics,
                                                       shutdownTracing};
 
@@ -140,7 +140,7 @@ int main() {
   }
 
   redis::SetExecutor(ioc.get_executor());
-  asio::co_spawn(ioc, slideshow::websocketLoop(std::move(dispatch)), [](std::exception_ptr e) {
+  asio::co_spawn(ioc, hub.websocketLoop(std::move(dispatch)), [](std::exception_ptr e) {
     if (!e) return;
     try {
       std::rethrow_exception(e);
@@ -151,7 +151,7 @@ int main() {
 
   // The HTTP server: whatever ends it, the service stops.
   auto listening = [&manager] { manager.Listening(); };
-  asio::co_spawn(ioc, slideshow::initHTTPServer(ioc, listening), [&reason](std::exception_ptr e) {
+  asio::co_spawn(ioc, slideshow::initHTTPServer(ioc, hub, listening), [&reason](std::exception_ptr e) {
     if (e) {
       try {
         std::rethrow_exception(e);
@@ -178,7 +178,7 @@ int main() {
     });
   }
 
-  const auto stopBegan = awaitShutdown(reason, slideshow::running);
+  const auto stopBegan = awaitShutdown(reason, hub);
   manager.Stopping();
   flush(shutdowns, stopBegan + shutdownGrace - exitReserve);
 

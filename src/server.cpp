@@ -28,6 +28,7 @@
 #include "platform/env/env.h"
 #include "platform/log/log.h"
 #include "redis/redis.h"
+#include "task.h"
 #include "telemetry.h"
 
 namespace slideshow {
@@ -40,33 +41,21 @@ bool isBlank(std::string_view s) {
   return s.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
 }
 
-// One session: what its teardown needs, and which steps are armed. The steps run in reverse
-// order of arming on every way out.
+// One session: what its teardown needs, and which of its steps are armed. The steps run in
+// reverse order of arming on every way out.
 struct SessionState {
   std::unique_ptr<ClientConnection> conn;  // until the session takes it over
-  ClientConnection* connection = nullptr;
+  ClientConnection* connection = nullptr;  // valid while the session or `conn` holds it
   std::shared_ptr<database::SlideshowClient> client;
-  std::shared_ptr<SlideshowConnection> session;
+  std::weak_ptr<SlideshowConnection> session;  // the registry owns it
+  platform::http::DetachedRequest request;
   std::int64_t clientID = 0;
-  bool markOffline = false;        // T1
-  bool countClosed = false;        // T2
-  bool publishDisconnect = false;  // T3
-  bool logDisconnect = false;      // T4
-  bool closeConnection = false;    // T5
+  bool markOffline = false;        // marks the client offline in the directory
+  bool countClosed = false;        // counts the connection as closed
+  bool publishDisconnect = false;  // publishes the disconnected status on the relay
+  bool logDisconnect = false;      // writes "Client N disconnecting"
+  bool closeConnection = false;    // closes the TCP connection
 };
-
-void logTeardownFailure(std::exception_ptr error) noexcept {
-  try {
-    try {
-      std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-      logging::ErrorLog("Unexpected failure in session teardown. Error {}\n", e.what());
-    } catch (...) {
-      logging::ErrorLog("Unexpected failure in session teardown. Error unknown exception\n");
-    }
-  } catch (...) {
-  }
-}
 
 // The admitted client's record from the request-context value; null, after the line that says
 // why, when it is absent or of another type.
@@ -102,14 +91,14 @@ asio::awaitable<void> markOffline(database::SlideshowClient& client) {
 
 asio::awaitable<void> teardown(SessionState& s) {
   // However the session got here, it has ended: the next sweep removes it.
-  if (s.session) s.session->Running.store(false, std::memory_order_release);
+  if (auto session = s.session.lock()) session->MarkEnded();
 
   // A step that fails is logged and does not keep the later ones from running.
   if (s.markOffline) {
     try {
       co_await markOffline(*s.client);
     } catch (...) {
-      logTeardownFailure(std::current_exception());
+      LogUnexpected("session teardown", std::current_exception());
     }
   }
   if (s.countClosed) recordConnectionClosed("handler_returned");
@@ -120,7 +109,7 @@ asio::awaitable<void> teardown(SessionState& s) {
       const auto published = co_await std::move(publishing);
       (void)published;
     } catch (...) {
-      logTeardownFailure(std::current_exception());
+      LogUnexpected("session teardown", std::current_exception());
     }
   }
   if (s.logDisconnect) {
@@ -143,55 +132,85 @@ void retireRouter(std::unique_ptr<platform::http::Router> router) {
 
 }  // namespace
 
-asio::awaitable<void> runSession(const std::any* clientObj,
-                                 std::unique_ptr<ClientConnection> conn) {
-  SessionState s;
-  s.connection = conn.get();
-  s.conn = std::move(conn);
+namespace {
 
-  // Each teardown step is armed once the session has got that far. A coroutine cannot
-  // co_await inside a handler, so a failure is kept, the teardown runs, and the failure goes on
-  // afterwards (to the recovery middleware). One frame for the whole session: it stays
-  // allocated while the session is idle.
+// The end of a started session: the teardown, then the request's own end (its access line and
+// span), with what escaped the session.
+asio::awaitable<void> finishSession(std::shared_ptr<SessionState> state,
+                                    std::shared_ptr<SlideshowConnection> session,
+                                    std::exception_ptr failure) {
+  try {
+    co_await teardown(*state);
+  } catch (...) {
+    LogUnexpected("session teardown", std::current_exception());
+  }
+  session.reset();
+  state->request.Finish(failure);
+}
+
+}  // namespace
+
+asio::awaitable<void> runSession(Hub& hub, platform::http::Context& ctx,
+                                 std::unique_ptr<ClientConnection> conn) {
+  auto state = std::make_shared<SessionState>();
+  state->connection = conn.get();
+  state->conn = std::move(conn);
+  // The chain returns once the session has started; the request ends with the session.
+  state->request = ctx.Detach();
+  std::shared_ptr<SlideshowConnection> session;
+
+  // Each teardown step is armed once the session has got that far.
   std::exception_ptr failure;
   try {
-    s.closeConnection = true;
-    s.client = clientRecord(clientObj);
-    if (s.client) {
-      s.clientID = s.client->ID;
-      s.logDisconnect = true;
-      s.publishDisconnect = true;
+    state->closeConnection = true;
+    state->client = clientRecord(ctx.Get(slideshowClientObjKey));
+    if (state->client) {
+      state->clientID = state->client->ID;
+      state->logDisconnect = true;
+      state->publishDisconnect = true;
 
       const auto executor = co_await asio::this_coro::executor;
-      s.session = std::make_shared<SlideshowConnection>(executor, s.client, std::move(s.conn));
+      session = std::make_shared<SlideshowConnection>(executor, state->client,
+                                                      std::move(state->conn),
+                                                      hub.SessionSettings());
+      state->session = session;
 
       AddTo(connectionsOpened);
-      s.countClosed = true;
+      state->countClosed = true;
 
       // Waits for room a bounded time; a failure has been logged and ends the session.
-      auto handing = incommingWebsocketConnections.HandOff(s.session);
+      auto handing = hub.HandOff(session);
       const auto handed = co_await std::move(handing);
       if (handed) {
         // A failure is ignored here.
-        auto markingOnline = s.client->UpdateState(true);
+        auto markingOnline = state->client->UpdateState(true);
         const auto online = co_await std::move(markingOnline);
         (void)online;
-        s.markOffline = true;
+        state->markOffline = true;
 
-        logging::InfoLog("Client {} for FB {} connected!\n", s.clientID, s.client->FoodbankID);
+        logging::InfoLog("Client {} for FB {} connected!\n", state->clientID,
+                         state->client->FoodbankID);
 
-        s.session->StartReader();
-        co_await s.session->StartConnectionHandler();
+        // From here the session runs by itself; nothing waits for it.
+        hub.StartSession(session, [state, executor,
+                                   weak = std::weak_ptr(session)](std::exception_ptr failure) {
+          SpawnTask(executor, finishSession(state, weak.lock(), failure), "session teardown");
+        });
+        co_return;
       }
     }
   } catch (...) {
     failure = std::current_exception();
   }
-  co_await teardown(s);
+  co_await teardown(*state);
+  session.reset();
+  // The chain has not returned yet: the request is finished by it, as an ordinary one, and a
+  // failure goes on to the recovery middleware.
+  state->request.Finish();
   if (failure) std::rethrow_exception(failure);
 }
 
-asio::awaitable<void> connectWebsocket(platform::http::Context& ctx) {
+asio::awaitable<void> connectWebsocket(Hub& hub, platform::http::Context& ctx) {
   platform::http::UpgradeOptions options;
   options.readBufferSize = sessionReadBufferSize;
   auto upgrading = platform::http::Upgrade(ctx, options);
@@ -200,8 +219,7 @@ asio::awaitable<void> connectWebsocket(platform::http::Context& ctx) {
     logging::ErrorLog("Failed start websocket connection. Error {}\n", upgraded.error().Text());
     co_return;
   }
-  auto conn = NewWebSocketConnection(std::move(*upgraded));
-  auto session = runSession(ctx.Get(slideshowClientObjKey), std::move(conn));
+  auto session = runSession(hub, ctx, NewWebSocketConnection(std::move(*upgraded)));
   co_await std::move(session);
 }
 
@@ -252,7 +270,8 @@ std::size_t MaxConnections() {
   return std::max(limit > ReservedDescriptors ? limit - ReservedDescriptors : 0, limit / 2);
 }
 
-asio::awaitable<void> initHTTPServer(asio::io_context& io, std::function<void()> listening) {
+asio::awaitable<void> initHTTPServer(asio::io_context& io, Hub& hub,
+                                     std::function<void()> listening) {
   const char* configured = std::getenv("port");
   const std::string serverPort = configured != nullptr ? configured : "";
 
@@ -263,7 +282,9 @@ asio::awaitable<void> initHTTPServer(asio::io_context& io, std::function<void()>
   router->Use(middleware::StructuredRecovery());
 
   auto slideshowGroup = router->Group("/slideshow", verifySlideshowToken);
-  slideshowGroup.GET("connect", connectWebsocket);
+  slideshowGroup.GET("connect", [&hub](platform::http::Context& ctx) {
+    return connectWebsocket(hub, ctx);
+  });
 
   router->GET("/", healthHandler);
 

@@ -11,7 +11,8 @@
 #include <string_view>
 
 #include "platform/http/context.h"
-#include "websocketHandler.h"
+#include "hub.h"
+#include "session.h"
 
 namespace boost::asio {
 class io_context;
@@ -39,7 +40,8 @@ std::size_t MaxConnections();
 // /slideshow/connect and GET /) and serves on the address in `port` (empty: port 80) until
 // serving ends; the error that ended it is discarded. Returns at once when the address
 // cannot be listened on. `listening`, when set, is called once the address is listened on.
-boost::asio::awaitable<void> initHTTPServer(boost::asio::io_context& io,
+// Sessions are handed to `hub`, which must outlive them.
+boost::asio::awaitable<void> initHTTPServer(boost::asio::io_context& io, Hub& hub,
                                             std::function<void()> listening = {});
 
 // Admission of the "/slideshow" group: the token in header slideshowAuth; 400 when it is
@@ -50,17 +52,17 @@ boost::asio::awaitable<void> verifySlideshowToken(platform::http::Context& ctx);
 // GET /: 200 when Redis answers a ping, 500 otherwise.
 boost::asio::awaitable<void> healthHandler(platform::http::Context& ctx);
 
-// GET /slideshow/connect after admission: upgrades the request and runs the session; returns
-// when the session has ended.
-boost::asio::awaitable<void> connectWebsocket(platform::http::Context& ctx);
+// GET /slideshow/connect after admission: upgrades the request and starts the session. The
+// request is detached: it is finished (access log line, span) when the session has ended.
+boost::asio::awaitable<void> connectWebsocket(Hub& hub, platform::http::Context& ctx);
 
 // The session behind connectWebsocket once the connection is upgraded: takes the client from
-// `clientObj` (the request-context value, null when absent), counts and hands the session to
-// the dispatch loop, marks the client online, runs the reader and the writer, then tears down
-// in reverse order of arming (offline, tried up to three times; closed counter, disconnected status, log line, close)
-// on every way out. An exception is rethrown after the teardown. Runs on the connection's
+// the request context, counts and hands the session to the hub, marks the client online and
+// starts it. When the session ends, or on any way out before, it is torn down in reverse order
+// of arming (offline, tried up to three times; closed counter, disconnected status, log line,
+// close) and the request is finished with what escaped, if anything. Runs on the connection's
 // executor.
-boost::asio::awaitable<void> runSession(const std::any* clientObj,
+boost::asio::awaitable<void> runSession(Hub& hub, platform::http::Context& ctx,
                                         std::unique_ptr<ClientConnection> conn);
 
 }  // namespace slideshow

@@ -7,7 +7,6 @@
 
 #include "platform/log/log.h"
 #include "platform/otel/metrics.h"
-#include "websocketHandler.h"
 
 namespace slideshow {
 
@@ -67,7 +66,7 @@ void createCounter(otel::Meter& meter, CounterHandle& handle, const char* name,
 
 }  // namespace
 
-void initTelemetry() {
+void initTelemetry(std::function<std::int64_t()> liveConnections) {
   auto meter = otel::GetMeterProvider()->GetMeter(meterName);
 
   createCounter(*meter, connectionsOpened, "slideshow.connections.opened",
@@ -88,7 +87,9 @@ void initTelemetry() {
 
   auto gauge = meter->CreateObservableGauge(
       "slideshow.connections.live",
-      [](otel::Observer& observer) { observer.Observe(liveConnections()); },
+      [live = std::move(liveConnections)](otel::Observer& observer) {
+        observer.Observe(live ? live() : std::int64_t{0});
+      },
       {.description = "Slideshow client WebSocket connections currently held by this instance",
        .unit = ""});
   if (gauge.error) {
@@ -99,10 +100,6 @@ void initTelemetry() {
 void recordConnectionClosed(std::string_view reason) noexcept {
   const Attribute attributes[] = {{"reason", reason}};
   AddTo(connectionsClosed, 1, attributes);
-}
-
-std::int64_t liveConnections() {
-  return registeredSessionCount();
 }
 
 }  // namespace slideshow

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <span>
 #include <string_view>
@@ -41,14 +42,12 @@ inline void AddTo(CounterHandle& counter, std::int64_t value = 1,
 
 // Creates the five counters and the gauge slideshow.connections.live on the meter
 // "vantelo_slideshow_socket" of the process-wide meter provider and plugs the counters into
-// their handles. A failed creation is logged; the instrument is used all the same.
-void initTelemetry();
+// their handles. The gauge observes `liveConnections` (the hub's registered sessions, ended ones
+// not yet swept included); 0 when it is empty. A failed creation is logged; the instrument is
+// used all the same.
+void initTelemetry(std::function<std::int64_t()> liveConnections = {});
 
 // Adds 1 to slideshow.connections.closed with the attribute reason.
 void recordConnectionClosed(std::string_view reason) noexcept;
-
-// What the gauge slideshow.connections.live observes: the sessions in the registry, ended ones
-// not yet swept included.
-std::int64_t liveConnections();
 
 }  // namespace slideshow

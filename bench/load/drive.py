@@ -620,6 +620,13 @@ def main():
                 table.add("burst", "reached by an event published 1 s after the last upgrade",
                           "%d of %d" % (b["sessions_receiving"] - b["missed"], n), "all",
                           verdict(b["missed"] == 0))
+                slow = [rec for rec in service.records()
+                        if rec.get("msg") == "New sessions waited long to be registered"]
+                table.add("burst", "registered within 1 s of the hand-off (service's own check)",
+                          "all" if not slow else "%d late, longest %s ms" % (
+                              sum(rec.get("sessions", 0) for rec in slow),
+                              max(rec.get("max_wait_ms", 0) for rec in slow)),
+                          "all", verdict(not slow))
                 table.add("burst", "publish to last frame (ms)", fmt(b["last_frame_max_ms"]))
                 reports["burst"] = r
             elif scenario == "broadcast":

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "fuzz_support.h"
-#include "websocketHandler.h"
+#include "client_message.h"
 
 namespace {
 

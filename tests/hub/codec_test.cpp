@@ -3,7 +3,8 @@
 
 #include <string>
 
-#include "websocketHandler.h"
+#include "client_message.h"
+#include "session.h"
 
 namespace {
 

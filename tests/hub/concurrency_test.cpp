@@ -69,6 +69,13 @@ class ModelConnection final : public slideshow::ClientConnection {
     }
   }
 
+  bool TryPingNow() override {
+    std::lock_guard lock(state_->mutex);
+    if (state_->busy || state_->rng() % 2 == 0) return false;  // sometimes the buffer is full
+    ++state_->pings;
+    return true;
+  }
+
   asio::awaitable<platform::Result<>> Ping() override {
     co_await Acquire();
     {
@@ -81,6 +88,11 @@ class ModelConnection final : public slideshow::ClientConnection {
   }
 
   void Close() noexcept override {}
+  // The client never stops reading: the reader's handlers are kept and never called.
+  void StartReading(slideshow::InboundHandler onMessage, slideshow::ReadEndHandler onEnd) override {
+    onMessage_ = std::move(onMessage);
+    onEnd_ = std::move(onEnd);
+  }
 
  private:
   bool OneIn(unsigned n) {
@@ -108,13 +120,15 @@ class ModelConnection final : public slideshow::ClientConnection {
 
   asio::any_io_executor executor_;
   std::shared_ptr<State> state_;
+  slideshow::InboundHandler onMessage_;
+  slideshow::ReadEndHandler onEnd_;
 };
 
-// A registered session on a strand of its own, over a ModelConnection, with its writer running.
+// A registered session on a strand of its own, over a ModelConnection, started by the hub.
 struct Live {
   std::shared_ptr<slideshow::SlideshowConnection> session;
   std::shared_ptr<ModelConnection::State> conn;
-  std::shared_ptr<WriterRun> writer;
+  std::shared_ptr<SessionEnd> end;
 
   std::vector<std::string> Frames() const {
     std::lock_guard lock(conn->mutex);
@@ -126,7 +140,8 @@ struct Live {
   }
 };
 
-Live OpenLive(asio::io_context& io, std::int64_t clientID, std::int64_t foodbankID) {
+Live OpenLive(asio::io_context& io, slideshow::Hub& hub, std::int64_t clientID,
+              std::int64_t foodbankID) {
   auto strand = asio::make_strand(io);
   auto client = std::make_shared<database::SlideshowClient>();
   client->ID = clientID;
@@ -134,9 +149,9 @@ Live OpenLive(asio::io_context& io, std::int64_t clientID, std::int64_t foodbank
   auto conn = std::make_shared<ModelConnection::State>(static_cast<unsigned>(clientID * 7919));
   auto session = std::make_shared<slideshow::SlideshowConnection>(
       strand, std::move(client), std::make_unique<ModelConnection>(strand, conn));
-  slideshow::registerSession(session);
-  auto writer = StartSessionWriter(strand, session);
-  return {std::move(session), std::move(conn), std::move(writer)};
+  hub.registerSession(session);
+  auto end = StartSession(strand, session, &hub);
+  return {std::move(session), std::move(conn), std::move(end)};
 }
 
 // Where a sender's message goes: client `cid`, or with cid 0 the food bank `fb`.
@@ -220,15 +235,16 @@ std::int64_t CountDropLines(const LogCapture& log) {
 
 TEST(HubConcurrency, FanOutsRegistrationsDisconnectsAndSweepsTogether) {
   Runner runner(2);  // first in, last out: the sessions' timers go before the context
-  HubState hub;
+  slideshow::HubOptions options;
+  options.pingInterval = 5ms;
+  slideshow::Hub hub(runner.Executor(), options);
   LogCapture log;
   Counters counters;
-  ScopedPingInterval pings(5ms);
 
   std::mutex allMutex;
   std::vector<Live> all;
   auto open = [&](std::int64_t clientID, std::int64_t foodbankID) {
-    auto live = OpenLive(runner.Context(), clientID, foodbankID);
+    auto live = OpenLive(runner.Context(), hub, clientID, foodbankID);
     std::lock_guard lock(allMutex);
     all.push_back(std::move(live));
   };
@@ -242,10 +258,10 @@ TEST(HubConcurrency, FanOutsRegistrationsDisconnectsAndSweepsTogether) {
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
   for (int s = 0; s < senders; ++s) {
-    threads.emplace_back([s, &plan] {
+    threads.emplace_back([s, &plan, &hub] {
       for (int i = 0; i < perSender; ++i) {
         const Address& to = plan[s][i];
-        slideshow::sendWSMessage(to.cid, to.fb, to.cid != 0 ? 2 : 4, Body(s, i));
+        hub.sendWSMessage(to.cid, to.fb, to.cid != 0 ? 2 : 4, Body(s, i));
       }
     });
   }
@@ -254,7 +270,7 @@ TEST(HubConcurrency, FanOutsRegistrationsDisconnectsAndSweepsTogether) {
   });
   threads.emplace_back([&] {  // sweeps
     while (!stop.load()) {
-      slideshow::cleanDeadClients();
+      hub.cleanDeadClients();
       std::this_thread::yield();
     }
   });
@@ -266,14 +282,14 @@ TEST(HubConcurrency, FanOutsRegistrationsDisconnectsAndSweepsTogether) {
         std::lock_guard lock(allMutex);
         s = all[rng() % all.size()].session;
       }
-      s->ReadClosed.Raise();
+      s->ReadSideClosed();
       std::this_thread::yield();
     }
   });
   std::vector<std::future<void>> disconnects;
   for (int i = 0; i < 30; ++i) {
     disconnects.push_back(asio::co_spawn(
-        runner.Context(), slideshow::disconnectWSClient(1 + (i * 7) % clients, i % 2 == 0),
+        runner.Context(), hub.disconnectWSClient(1 + (i * 7) % clients, i % 2 == 0),
         asio::use_future));
   }
 
@@ -284,19 +300,19 @@ TEST(HubConcurrency, FanOutsRegistrationsDisconnectsAndSweepsTogether) {
 
   // End every writer still running; the disconnect line says what each one left unsent.
   for (std::int64_t id = 1; id <= clients + 10; ++id) {
-    runner.Await(slideshow::disconnectWSClient(id, false));
+    runner.Await(hub.disconnectWSClient(id, false));
   }
   std::vector<Live> sessions;
   {
     std::lock_guard lock(allMutex);
     sessions = all;
   }
-  for (auto& l : sessions) ASSERT_TRUE(l.writer->WaitDone(60s));
+  for (auto& l : sessions) ASSERT_TRUE(l.end->WaitDone(60s));
 
   std::int64_t written = 0, stillQueued = 0;
   for (auto& l : sessions) {
     SCOPED_TRACE("client " + std::to_string(l.session->ClientID()));
-    EXPECT_FALSE(l.writer->Failure());
+    EXPECT_FALSE(l.end->Failure());
     std::map<int, int> lastOf;
     for (const auto& frame : l.Frames()) {
       const auto id = SenderAndSeq(frame, senders, perSender);
@@ -310,7 +326,7 @@ TEST(HubConcurrency, FanOutsRegistrationsDisconnectsAndSweepsTogether) {
       }
       ++written;
     }
-    stillQueued += static_cast<std::int64_t>(l.session->WriteThread.Size());
+    stillQueued += static_cast<std::int64_t>(l.session->Unsent());
   }
   std::int64_t unsent = 0;
   for (const auto& [id, n] : UnsentByClient(log)) unsent += static_cast<std::int64_t>(n);
@@ -327,8 +343,8 @@ TEST(HubConcurrency, FanOutsRegistrationsDisconnectsAndSweepsTogether) {
   EXPECT_EQ(counters.dropped.Total(), CountDropLines(log));
   EXPECT_TRUE(log.Errors().empty()) << ::testing::PrintToString(log.Errors());
 
-  slideshow::cleanDeadClients();
-  EXPECT_EQ(slideshow::registeredSessionCount(), 0);
+  hub.cleanDeadClients();
+  EXPECT_EQ(hub.registeredSessionCount(), 0);
   runner.Stop();
 }
 
@@ -339,10 +355,11 @@ TEST(HubConcurrency, FanOutsRegistrationsDisconnectsAndSweepsTogether) {
 // leave some unsent, and says how many.
 TEST(HubConcurrency, PingingWritersDeliverEveryCountedMessageOnceAndInOrder) {
   Runner runner(2);
-  HubState hub;
+  slideshow::HubOptions options;
+  options.pingInterval = 2ms;
+  slideshow::Hub hub(runner.Executor(), options);
   LogCapture log;
   Counters counters;
-  ScopedPingInterval pings(2ms);
 
   constexpr std::int64_t clients = 24;
   constexpr std::int64_t foodbanks = 3;
@@ -353,7 +370,7 @@ TEST(HubConcurrency, PingingWritersDeliverEveryCountedMessageOnceAndInOrder) {
 
   std::vector<Live> sessions;
   for (std::int64_t id = 1; id <= clients; ++id) {
-    sessions.push_back(OpenLive(runner.Context(), id, id % foodbanks));
+    sessions.push_back(OpenLive(runner.Context(), hub, id, id % foodbanks));
   }
   // Pings are under way at every session before the first fan-out.
   ASSERT_TRUE(Eventually([&] {
@@ -378,17 +395,17 @@ TEST(HubConcurrency, PingingWritersDeliverEveryCountedMessageOnceAndInOrder) {
         if (s < senders - 1) {
           for (const auto& l : sessions) {
             if (!to.Reaches(*l.session)) continue;
-            while (l.session->WriteThread.Size() > 0 && !l.session->WriteThread.IsClosed()) {
+            while (l.session->Unsent() > 0 && !l.session->QueueClosed()) {
               std::this_thread::yield();
             }
           }
         }
-        slideshow::sendWSMessage(to.cid, to.fb, to.cid != 0 ? 2 : 4, Body(s, i));
+        hub.sendWSMessage(to.cid, to.fb, to.cid != 0 ? 2 : 4, Body(s, i));
         if (s == 0 && i % 150 == 75) {
           while (nextClosed <= clients && !closedEarly(nextClosed)) ++nextClosed;
           if (nextClosed <= clients) {
             disconnects.push_back(asio::co_spawn(
-                runner.Context(), slideshow::disconnectWSClient(nextClosed, nextClosed % 2 == 0),
+                runner.Context(), hub.disconnectWSClient(nextClosed, nextClosed % 2 == 0),
                 asio::use_future));
             ++nextClosed;
           }
@@ -399,7 +416,7 @@ TEST(HubConcurrency, PingingWritersDeliverEveryCountedMessageOnceAndInOrder) {
   }
   std::thread sweeper([&] {
     while (!stop.load()) {
-      slideshow::cleanDeadClients();
+      hub.cleanDeadClients();
       std::this_thread::yield();
     }
   });
@@ -409,9 +426,9 @@ TEST(HubConcurrency, PingingWritersDeliverEveryCountedMessageOnceAndInOrder) {
   sweeper.join();
 
   for (std::int64_t id = 1; id <= clients; ++id) {
-    if (!closedEarly(id)) runner.Await(slideshow::disconnectWSClient(id, id % 2 == 0), 60s);
+    if (!closedEarly(id)) runner.Await(hub.disconnectWSClient(id, id % 2 == 0), 60s);
   }
-  for (auto& l : sessions) ASSERT_TRUE(l.writer->WaitDone(60s));
+  for (auto& l : sessions) ASSERT_TRUE(l.end->WaitDone(60s));
 
   const auto dropsFor = DropsByClient(log);
   const auto unsentFor = UnsentByClient(log);
@@ -419,8 +436,8 @@ TEST(HubConcurrency, PingingWritersDeliverEveryCountedMessageOnceAndInOrder) {
   for (const auto& l : sessions) {
     const std::int64_t id = l.session->ClientID();
     SCOPED_TRACE("client " + std::to_string(id));
-    EXPECT_FALSE(l.writer->Failure());
-    EXPECT_EQ(l.session->WriteThread.Size(), 0u);  // closed, and the writer dropped the rest
+    EXPECT_FALSE(l.end->Failure());
+    EXPECT_EQ(l.session->Unsent(), 0u);  // closed, and the writer dropped the rest
 
     std::vector<std::vector<int>> got(senders);
     for (const auto& frame : l.Frames()) {

@@ -58,12 +58,13 @@ class RedisDispatch : public ::testing::Test {
   // Starts the loop and waits until its subscription is live on the server.
   void StartLoop() {
     const int before = Subscribers();
-    loop_ = asio::co_spawn(runner_.Context(), slideshow::websocketLoop(), asio::use_future);
+    loop_ = asio::co_spawn(runner_.Context(), hub_.websocketLoop(slideshow::DefaultDispatchOptions()),
+                           asio::use_future);
     ASSERT_TRUE(Eventually([&] { return Subscribers() > before; })) << "loop never subscribed";
   }
   void StopLoop() {
     if (!loop_.valid()) return;
-    slideshow::running.store(false);
+    hub_.Stop();
     Publish("wake up");
     ASSERT_EQ(loop_.wait_for(20s), std::future_status::ready);
     loop_.get();
@@ -78,11 +79,11 @@ class RedisDispatch : public ::testing::Test {
   void Publish(const std::string& payload) { server_->Cli({"PUBLISH", channel, payload}); }
 
   TestSession Registered(std::int64_t clientID, std::int64_t foodbankID,
-                         std::shared_ptr<WriterRun>* writer = nullptr) {
+                         std::shared_ptr<SessionEnd>* end = nullptr) {
     auto t = MakeSession(runner_.Executor(), clientID, foodbankID);
-    slideshow::registerSession(t.session);
-    auto w = StartSessionWriter(runner_.Executor(), t.session);
-    if (writer != nullptr) *writer = w;
+    hub_.registerSession(t.session);
+    auto e = StartSession(runner_.Executor(), t.session, &hub_);
+    if (end != nullptr) *end = e;
     return t;
   }
 
@@ -101,7 +102,7 @@ class RedisDispatch : public ::testing::Test {
   static test_support::RedisServer* server_;
   // First in, last out: every timer goes before the context it belongs to.
   Runner runner_{2};
-  HubState hub_;
+  slideshow::Hub hub_{runner_.Executor(), slideshow::DefaultHubOptions()};
   LogCapture log_;
   Counters counters_;
   std::shared_ptr<platform::redis::Client> watchClient_;
@@ -145,14 +146,14 @@ TEST_F(RedisDispatch, IgnoredAndUnreadableRelayMessages) {
 }
 
 TEST_F(RedisDispatch, ClientDeleteIsFlushedThenEndsTheSessions) {
-  std::shared_ptr<WriterRun> wc, wo;
+  std::shared_ptr<SessionEnd> wc, wo;
   auto c = Registered(5, 100, &wc), other = Registered(6, 100, &wo);
   StartLoop();
   Publish(Envelope(5, 100, 3, "bye"));
   ASSERT_TRUE(wc->WaitDone());
   EXPECT_EQ(c.Frames(), std::vector<std::string>{Encoded(3, "bye")});
-  EXPECT_FALSE(c.session->Running.load());
-  EXPECT_TRUE(other.session->Running.load());
+  EXPECT_FALSE(c.session->IsRunning());
+  EXPECT_TRUE(other.session->IsRunning());
   EXPECT_TRUE(other.Frames().empty());
 }
 
@@ -181,9 +182,9 @@ TEST_F(RedisDispatch, RegistrationPublishesTheConnectedStatusWithTheDirectorysFo
   StartLoop();
   // The session's own record names another food bank: the announcement uses the directory's.
   auto t = MakeSession(runner_.Executor(), row.ID, 5, row.Name);
-  ASSERT_TRUE(runner_.Await(slideshow::incommingWebsocketConnections.HandOff(t.session)));
+  ASSERT_TRUE(runner_.Await(hub_.HandOff(t.session)));
   ASSERT_TRUE(log_.WaitFor("New Client Lobby screen Connected"));
-  EXPECT_EQ(slideshow::registeredSessionCount(), 1);
+  EXPECT_EQ(hub_.registeredSessionCount(), 1);
 
   std::optional<platform::redis::Message> seen;
   ASSERT_TRUE(Eventually([&] { return (seen = watch->TryReceive()).has_value(); }));
@@ -194,18 +195,18 @@ TEST_F(RedisDispatch, RegistrationPublishesTheConnectedStatusWithTheDirectorysFo
 
   // A client the directory does not know: the announcement fails, the session stays.
   auto unknown = MakeSession(runner_.Executor(), 987654321, 5);
-  ASSERT_TRUE(runner_.Await(slideshow::incommingWebsocketConnections.HandOff(unknown.session)));
+  ASSERT_TRUE(runner_.Await(hub_.HandOff(unknown.session)));
   ASSERT_TRUE(log_.WaitFor(
       "Failed to alert servers to new slideshow client state. Error sql: no rows in result set"));
-  EXPECT_EQ(slideshow::registeredSessionCount(), 2);
+  EXPECT_EQ(hub_.registeredSessionCount(), 2);
   watch->Close();
 }
 
 TEST_F(RedisDispatch, NoRedisClearsRunningAndStopsTheLoop) {
   ::unsetenv("redisAddr");
   redis::ResetForTesting();
-  runner_.Await(slideshow::websocketLoop());
-  EXPECT_FALSE(slideshow::running.load());
+  runner_.Await(hub_.websocketLoop(slideshow::DefaultDispatchOptions()));
+  EXPECT_FALSE(hub_.Running());
   EXPECT_EQ(log_.Count("Error connecting to redis. Error failed to get redis client"), 1u);
   ASSERT_FALSE(log_.Info().empty());
   EXPECT_EQ(log_.Info().back(), "Websocket loop shutting down!");

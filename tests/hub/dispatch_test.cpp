@@ -91,6 +91,37 @@ class FakeSubscription final : public platform::redis::Subscription {
   slideshow::Wakeup wake_;
 };
 
+// A connection whose immediate writes wait at a gate until it opens: a fan-out to it holds the
+// registry's lock (shared) meanwhile, so that a registration waits and wedges the loop.
+class GateConnection final : public slideshow::ClientConnection {
+ public:
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool closed = false;   // immediate writes wait while set
+    bool waiting = false;  // one is waiting now
+  };
+
+  explicit GateConnection(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
+
+  asio::awaitable<platform::Result<>> WriteText(slideshow::EncodedMessage) override {
+    co_return platform::Result<>{};
+  }
+  bool TryWriteTextNow(const slideshow::EncodedMessage&) override {
+    std::unique_lock lock(gate_->mutex);
+    gate_->waiting = true;
+    gate_->changed.notify_all();
+    gate_->changed.wait(lock, [&] { return !gate_->closed; });
+    gate_->waiting = false;
+    return true;
+  }
+  asio::awaitable<platform::Result<>> Ping() override { co_return platform::Result<>{}; }
+  void Close() noexcept override {}
+
+ private:
+  std::shared_ptr<Gate> gate_;
+};
+
 std::string Envelope(std::int64_t clientID, std::int64_t fbID, std::int64_t type,
                      const std::string& message) {
   return redis::EncodeRedisSlideshowWrapper({clientID, fbID, redis::FBNotification{type, message}});
@@ -124,31 +155,70 @@ class Dispatch : public ::testing::Test {
     runner_.Stop();
   }
 
-  void StartLoop() {
-    loop_ = asio::co_spawn(runner_.Context(), slideshow::websocketLoop(options_), asio::use_future);
+  // The hub, built with hubOptions_ at first use.
+  slideshow::Hub& Hub() {
+    if (!hub_) hub_.emplace(runner_.Executor(), hubOptions_);
+    return *hub_;
   }
-  // Clears `running`; the loop ends at its next wake-up, here a relay message.
+
+  void StartLoop() {
+    loop_ = asio::co_spawn(runner_.Context(), Hub().websocketLoop(options_), asio::use_future);
+  }
+  // Stops the hub; the loop ends at its next wake-up, here a relay message.
   void StopLoop() {
     if (!loop_.valid()) return;
-    slideshow::running.store(false);
+    Hub().Stop();
     subscription_->Publish("wake up");
     ASSERT_EQ(loop_.wait_for(20s), std::future_status::ready);
     loop_.get();
   }
 
-  // Hands a session to the loop, starts its writer and waits for its registration.
-  std::pair<TestSession, std::shared_ptr<WriterRun>> Open(std::int64_t clientID,
-                                                          std::int64_t foodbankID) {
+  bool HandOff(const TestSession& t) {
+    return runner_.Await(Hub().HandOff(t.session)).has_value();
+  }
+  bool Registered(const TestSession& t) {
+    for (const auto& s : Hub().connectedClients())
+      if (s == t.session) return true;
+    return false;
+  }
+
+  // Hands a session to the loop, starts it through the hub and waits for its registration.
+  std::pair<TestSession, std::shared_ptr<SessionEnd>> Open(std::int64_t clientID,
+                                                           std::int64_t foodbankID) {
     auto t = MakeSession(runner_.Executor(), clientID, foodbankID);
-    EXPECT_TRUE(runner_.Await(slideshow::incommingWebsocketConnections.HandOff(t.session)));
-    auto writer = StartSessionWriter(runner_.Executor(), t.session);
-    EXPECT_TRUE(Eventually([&] {
-      std::shared_lock lock(slideshow::connectedClientLock);
-      for (const auto& s : slideshow::connectedClients)
-        if (s == t.session) return true;
-      return false;
-    }));
-    return {t, writer};
+    EXPECT_TRUE(HandOff(t));
+    auto end = StartSession(runner_.Executor(), t.session, &Hub());
+    EXPECT_TRUE(Eventually([&] { return Registered(t); }));
+    return {t, end};
+  }
+
+  // Wedges the dispatch loop's next registration until the returned hold goes: a fan-out to a
+  // registered session stops in its connection's immediate write with the registry's lock held.
+  struct RegistryHold {
+    std::shared_ptr<GateConnection::Gate> gate;
+    std::thread fanOut;
+    ~RegistryHold() {
+      {
+        std::lock_guard lock(gate->mutex);
+        gate->closed = false;
+      }
+      gate->changed.notify_all();
+      if (fanOut.joinable()) fanOut.join();
+    }
+  };
+  std::unique_ptr<RegistryHold> HoldRegistry() {
+    auto hold = std::make_unique<RegistryHold>();
+    hold->gate = std::make_shared<GateConnection::Gate>();
+    hold->gate->closed = true;
+    auto client = std::make_shared<database::SlideshowClient>();
+    client->ID = 900;
+    client->FoodbankID = 900;
+    Hub().registerSession(std::make_shared<slideshow::SlideshowConnection>(
+        runner_.Executor(), std::move(client), std::make_unique<GateConnection>(hold->gate)));
+    hold->fanOut = std::thread([this] { Hub().sendWSMessage(900, 900, 2, "held"); });
+    std::unique_lock lock(hold->gate->mutex);
+    EXPECT_TRUE(hold->gate->changed.wait_for(lock, 20s, [&] { return hold->gate->waiting; }));
+    return hold;
   }
 
   std::vector<std::pair<std::int64_t, std::int64_t>> Published() {
@@ -158,7 +228,8 @@ class Dispatch : public ::testing::Test {
 
   // First in, last out: every timer goes before the context it belongs to.
   Runner runner_{2};
-  HubState hub_;
+  slideshow::HubOptions hubOptions_;
+  std::optional<slideshow::Hub> hub_;
   LogCapture log_;
   Counters counters_;
   std::shared_ptr<FakeSubscription> subscription_;
@@ -177,7 +248,7 @@ TEST_F(Dispatch, RegistersNewSessionsAndAnnouncesThem) {
   auto [b, wb] = Open(12, 1);
   ASSERT_TRUE(log_.WaitFor("New Client Screen 12 Connected"));
   EXPECT_EQ(Published(), (std::vector<std::pair<std::int64_t, std::int64_t>>{{1, 11}, {1, 12}}));
-  EXPECT_EQ(slideshow::registeredSessionCount(), 2);
+  EXPECT_EQ(Hub().registeredSessionCount(), 2);
   EXPECT_TRUE(log_.Errors().empty());
 }
 
@@ -238,42 +309,42 @@ TEST_F(Dispatch, ClientDeleteIsDeliveredThenEndsThatClientsSessions) {
   ASSERT_TRUE(wc2->WaitDone());
   EXPECT_EQ(c.Frames(), std::vector<std::string>{Encoded(3, "deleted")});
   EXPECT_EQ(c2.Frames(), std::vector<std::string>{Encoded(3, "deleted")});
-  EXPECT_FALSE(c.session->Running.load());
-  EXPECT_TRUE(c.session->WriteThread.IsClosed());
-  EXPECT_TRUE(other.session->Running.load());
+  EXPECT_FALSE(c.session->IsRunning());
+  EXPECT_TRUE(c.session->QueueClosed());
+  EXPECT_TRUE(other.session->IsRunning());
   EXPECT_TRUE(other.Frames().empty());
 
   // A delete for client 0 reaches the whole food bank and closes nothing.
   subscription_->Publish(Envelope(0, 100, 3, "bank-wide"));
   ASSERT_TRUE(Eventually([&] { return other.Frames().size() == 1; }));
   EXPECT_EQ(other.Frames()[0], Encoded(3, "bank-wide"));
-  EXPECT_FALSE(other.session->WriteThread.IsClosed());
-  EXPECT_TRUE(other.session->Running.load());
+  EXPECT_FALSE(other.session->QueueClosed());
+  EXPECT_TRUE(other.session->IsRunning());
 }
 
 TEST_F(Dispatch, SweepTicksRemoveEndedSessions) {
-  options_.sweepInterval = 30ms;
+  hubOptions_.sweepInterval = 30ms;
   StartLoop();
   auto [a, wa] = Open(1, 1);
   auto [b, wb] = Open(2, 1);
-  b.session->ReadClosed.Raise();
+  b.session->ReadSideClosed();
   ASSERT_TRUE(wb->WaitDone());
   ASSERT_TRUE(log_.WaitFor("Removed 1 dead slideshow client connections!"));
-  EXPECT_EQ(slideshow::registeredSessionCount(), 1);
+  EXPECT_EQ(Hub().registeredSessionCount(), 1);
 }
 
 TEST_F(Dispatch, ClearedRunningEndsTheLoopAtItsNextWakeUp) {
-  options_.sweepInterval = 50ms;
+  hubOptions_.sweepInterval = 50ms;
   StartLoop();
   auto [a, wa] = Open(1, 1);
-  slideshow::running.store(false);
+  Hub().Stop();
   // No relay message: the next sweep tick is the wake-up.
   ASSERT_EQ(loop_.wait_for(20s), std::future_status::ready);
   loop_.get();
   EXPECT_TRUE(log_.WaitFor("Websocket loop shutting down!"));
   EXPECT_TRUE(subscription_->IsClosed());
   auto late = MakeSession(runner_.Executor(), 9, 1);
-  EXPECT_FALSE(runner_.Await(slideshow::incommingWebsocketConnections.HandOff(late.session)));
+  EXPECT_FALSE(HandOff(late));
 }
 
 TEST_F(Dispatch, SubscriptionFailureClearsRunning) {
@@ -281,13 +352,13 @@ TEST_F(Dispatch, SubscriptionFailureClearsRunning) {
     return platform::Result<std::shared_ptr<platform::redis::Subscription>>(
         platform::Fail("failed to get redis client"));
   };
-  runner_.Await(slideshow::websocketLoop(options_));
-  EXPECT_FALSE(slideshow::running.load());
+  runner_.Await(Hub().websocketLoop(options_));
+  EXPECT_FALSE(Hub().Running());
   EXPECT_EQ(log_.Info(),
             (std::vector<std::string>{"Error connecting to redis. Error failed to get redis client",
                                       "Websocket loop shutting down!"}));
   auto late = MakeSession(runner_.Executor(), 9, 1);
-  EXPECT_FALSE(runner_.Await(slideshow::incommingWebsocketConnections.HandOff(late.session)));
+  EXPECT_FALSE(HandOff(late));
   EXPECT_EQ(log_.Errors(), std::vector<std::string>{
                                "Failed to hand client 9 to the dispatch loop, closing connection. "
                                "Error the dispatch loop has stopped"});
@@ -297,18 +368,17 @@ TEST_F(Dispatch, SessionsHandedOffBeforeTheLoopStartsAreRegistered) {
   std::vector<TestSession> early;
   for (int i = 1; i <= 3; ++i) {
     early.push_back(MakeSession(runner_.Executor(), i, 1));
-    ASSERT_TRUE(
-        runner_.Await(slideshow::incommingWebsocketConnections.HandOff(early.back().session)));
+    ASSERT_TRUE(HandOff(early.back()));
   }
   StartLoop();
-  ASSERT_TRUE(Eventually([] { return slideshow::registeredSessionCount() == 3; }));
+  ASSERT_TRUE(Eventually([&] { return Hub().registeredSessionCount() == 3; }));
   ASSERT_TRUE(log_.WaitFor("New Client Screen 3 Connected"));
 }
 
 // Relay messages keep coming while sessions register: every message is decoded and counted
 // once, none is lost between the loop's sources.
 TEST_F(Dispatch, NoRelayMessageIsLostWhileOtherSourcesAreBusy) {
-  options_.sweepInterval = 1ms;
+  hubOptions_.sweepInterval = 1ms;
   StartLoop();
   constexpr int messages = 3000;
   std::thread publisher([&] {
@@ -317,13 +387,12 @@ TEST_F(Dispatch, NoRelayMessageIsLostWhileOtherSourcesAreBusy) {
   std::vector<TestSession> sessions;
   for (int i = 1; i <= 40; ++i) {
     sessions.push_back(MakeSession(runner_.Executor(), i, 1));
-    ASSERT_TRUE(
-        runner_.Await(slideshow::incommingWebsocketConnections.HandOff(sessions.back().session)));
+    ASSERT_TRUE(HandOff(sessions.back()));
   }
   publisher.join();
   ASSERT_TRUE(Eventually([&] { return counters_.relay.Total() == messages; }))
       << counters_.relay.Total();
-  ASSERT_TRUE(Eventually([] { return slideshow::registeredSessionCount() == 40; }));
+  ASSERT_TRUE(Eventually([&] { return Hub().registeredSessionCount() == 40; }));
   EXPECT_EQ(Published().size(), 40u);
 }
 
@@ -332,7 +401,7 @@ TEST_F(Dispatch, NoRelayMessageIsLostWhileOtherSourcesAreBusy) {
 TEST_F(Dispatch, RegistrationDoesNotWaitForAnnouncements) {
   holdPublish_ = true;
   StartLoop();
-  std::vector<std::pair<TestSession, std::shared_ptr<WriterRun>>> open;
+  std::vector<std::pair<TestSession, std::shared_ptr<SessionEnd>>> open;
   for (int i = 1; i <= 40; ++i) open.push_back(Open(i, 1));
   subscription_->Publish(Envelope(0, 1, 2, "during the outage"));
   for (auto& [t, w] : open) {
@@ -358,20 +427,20 @@ TEST_F(Dispatch, RelayMessagesLeftWaitingAreReportedAsAStall) {
   options_.relayStallLimit = 100ms;
   StartLoop();
   auto t = MakeSession(runner_.Executor(), 11, 1);
-  std::optional<std::shared_lock<std::shared_mutex>> scan(slideshow::connectedClientLock);
-  ASSERT_TRUE(runner_.Await(slideshow::incommingWebsocketConnections.HandOff(t.session)));
+  auto hold = HoldRegistry();
+  ASSERT_TRUE(HandOff(t));
   auto stallLines = [&] {
     std::size_t n = 0;
     for (const auto& e : log_.Errors())
       n += e.starts_with("Relay messages are not being dispatched: 1 waiting, the oldest for ");
     return n;
   };
-  ASSERT_TRUE(Eventually([] { return slideshow::incommingWebsocketConnections.Size() == 0; }));
+  ASSERT_TRUE(Eventually([&] { return Hub().incommingWebsocketConnections().Size() == 0; }));
   subscription_->Publish(Envelope(0, 1, 2, "waits"));
   ASSERT_TRUE(Eventually([&] { return stallLines() == 1; }))
       << ::testing::PrintToString(log_.Errors());
   EXPECT_EQ(counters_.relay.Total(), 0);
-  scan.reset();
+  hold.reset();
   ASSERT_TRUE(Eventually([&] { return counters_.relay.Total() == 1; }));
   ASSERT_TRUE(log_.WaitFor("Relay messages are being dispatched again"));
   EXPECT_EQ(stallLines(), 1u);  // once per stall, not at every check
@@ -402,13 +471,13 @@ TEST_F(Dispatch, AliveReportsStopWhileTheLoopIsWedged) {
   ASSERT_TRUE(Eventually([&] { return alive.load() >= 3; }));
 
   auto t = MakeSession(runner_.Executor(), 11, 1);
-  std::optional<std::shared_lock<std::shared_mutex>> scan(slideshow::connectedClientLock);
-  ASSERT_TRUE(runner_.Await(slideshow::incommingWebsocketConnections.HandOff(t.session)));
-  ASSERT_TRUE(Eventually([] { return slideshow::incommingWebsocketConnections.Size() == 0; }));
+  auto hold = HoldRegistry();
+  ASSERT_TRUE(HandOff(t));
+  ASSERT_TRUE(Eventually([&] { return Hub().incommingWebsocketConnections().Size() == 0; }));
   const int wedged = alive.load();
   std::this_thread::sleep_for(300ms);  // fifteen periods
   EXPECT_LE(alive.load(), wedged + 1);  // at most one already under way
-  scan.reset();
+  hold.reset();
   ASSERT_TRUE(Eventually([&] { return alive.load() >= wedged + 3; }));
 }
 

@@ -1,11 +1,12 @@
 // Shared pieces of the hub tests: capturing log lines, counting counters, fake connections,
-// running the sessions' own writers, and resetting the hub's process-wide state between tests.
+// starting sessions and watching them end.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
@@ -22,8 +23,9 @@
 #include "platform/log/handler.h"
 #include "platform/log/log.h"
 #include "support/record_handler.h"
+#include "hub.h"
+#include "session.h"
 #include "telemetry.h"
-#include "websocketHandler.h"
 
 namespace hubtest {
 
@@ -151,6 +153,7 @@ class FakeConnection final : public slideshow::ClientConnection {
     std::mutex mutex;
     std::condition_variable changed;  // notified on every frame and every held write
     std::vector<std::string> frames;
+    std::vector<slideshow::EncodedMessage> payloads;  // each frame's message as handed over
     int pings = 0;
     bool closed = false;
     bool takesImmediateWrites = false;  // what a real connection's idle socket does
@@ -159,6 +162,10 @@ class FakeConnection final : public slideshow::ClientConnection {
     int holdWrites = 0;
     std::shared_ptr<slideshow::Wakeup> release;
     int held = 0;
+    // Reading: what the session set up, so that a test can end it (EndReading).
+    bool reading = false;
+    Clock::time_point readDeadline{};
+    slideshow::ReadEndHandler readEnd;
   };
 
   explicit FakeConnection(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -185,6 +192,7 @@ class FakeConnection final : public slideshow::ClientConnection {
       // As a socket does, a close fails the write it interrupts.
       if (state_->closed) co_return platform::Fail("use of closed network connection");
       state_->frames.push_back(*payload);
+      state_->payloads.push_back(payload);
     }
     state_->changed.notify_all();
     co_return platform::Result<>{};
@@ -194,14 +202,39 @@ class FakeConnection final : public slideshow::ClientConnection {
       std::lock_guard lock(state_->mutex);
       if (state_->closed || !state_->takesImmediateWrites) return false;
       state_->frames.push_back(*payload);
+      state_->payloads.push_back(payload);
     }
     state_->changed.notify_all();
     return true;
   }
   asio::awaitable<platform::Result<>> Ping() override {
-    std::lock_guard lock(state_->mutex);
-    ++state_->pings;
+    {
+      std::lock_guard lock(state_->mutex);
+      ++state_->pings;
+    }
+    state_->changed.notify_all();
     co_return platform::Result<>{};
+  }
+  bool TryPingNow() override {
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->closed || !state_->takesImmediateWrites) return false;
+      ++state_->pings;
+    }
+    state_->changed.notify_all();
+    return true;
+  }
+  void SetReadDeadline(Clock::time_point deadline) override {
+    std::lock_guard lock(state_->mutex);
+    state_->readDeadline = deadline;
+  }
+  void StartReading(slideshow::InboundHandler, slideshow::ReadEndHandler onEnd) override {
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->reading = true;
+      state_->readEnd = std::move(onEnd);
+    }
+    state_->changed.notify_all();
   }
   void Close() noexcept override {
     {
@@ -231,31 +264,51 @@ struct TestSession {
     std::unique_lock lock(conn->mutex);
     return conn->changed.wait_for(lock, limit, [&] { return condition(*conn); });
   }
+  int Pings() const {
+    std::lock_guard lock(conn->mutex);
+    return conn->pings;
+  }
+  // Ends the session's reading with `failure`, on the session's executor, as a real
+  // connection does; false when the session never started reading.
+  bool EndReading(const asio::any_io_executor& executor,
+                  platform::http::ReadFailure failure = platform::http::ReadFailure::ConnectionLost) {
+    slideshow::ReadEndHandler end;
+    {
+      std::lock_guard lock(conn->mutex);
+      end = std::move(conn->readEnd);
+    }
+    if (!end) return false;
+    asio::post(executor, [end = std::move(end), failure] {
+      end(slideshow::ReadError{failure, 0, "websocket: test end"});
+    });
+    return true;
+  }
 };
 
 inline TestSession MakeSession(const asio::any_io_executor& executor, std::int64_t clientID,
-                               std::int64_t foodbankID, std::string name = {}) {
+                               std::int64_t foodbankID, std::string name = {},
+                               std::shared_ptr<const slideshow::SessionOptions> options = nullptr) {
   auto client = std::make_shared<database::SlideshowClient>();
   client->ID = clientID;
   client->FoodbankID = foodbankID;
   client->Name = name.empty() ? "Screen " + std::to_string(clientID) : std::move(name);
   auto state = std::make_shared<FakeConnection::State>();
   auto session = std::make_shared<slideshow::SlideshowConnection>(
-      executor, std::move(client), std::make_unique<FakeConnection>(state));
+      executor, std::move(client), std::make_unique<FakeConnection>(state), std::move(options));
   return {std::move(session), std::move(state)};
 }
 
-// One run of a session's own writer (SlideshowConnection::StartConnectionHandler).
-class WriterRun {
+// How a started session ended (SlideshowConnection::Start's end handler).
+class SessionEnd {
  public:
   std::atomic<bool> done{false};
 
-  // Waits until the writer has returned (true) or `limit` has passed.
+  // Waits until the session has ended (true) or `limit` has passed.
   bool WaitDone(std::chrono::milliseconds limit = 20s) {
     std::unique_lock lock(mutex_);
     return ended_.wait_for(lock, limit, [&] { return done.load(); });
   }
-  // What escaped the writer, if anything did.
+  // What escaped the session's writer, if anything did.
   std::exception_ptr Failure() {
     std::lock_guard lock(mutex_);
     return failure_;
@@ -276,54 +329,28 @@ class WriterRun {
   std::exception_ptr failure_;
 };
 
-// Holds the session for as long as its writer runs, as the session's HTTP handler does.
-inline asio::awaitable<void> RunSessionWriter(std::shared_ptr<slideshow::SlideshowConnection> s) {
-  co_await s->StartConnectionHandler();
+// Starts the session on `executor` (its own), through `hub` when given (which adds its pings),
+// and records its end.
+inline std::shared_ptr<SessionEnd> StartSession(const asio::any_io_executor& executor,
+                                                std::shared_ptr<slideshow::SlideshowConnection> s,
+                                                slideshow::Hub* hub = nullptr) {
+  auto end = std::make_shared<SessionEnd>();
+  asio::post(executor, [s = std::move(s), hub, end] {
+    auto handler = [end](std::exception_ptr failure) { end->Finish(failure); };
+    if (hub != nullptr) {
+      hub->StartSession(s, handler);
+    } else {
+      s->Start(handler);
+    }
+  });
+  return end;
 }
-
-// Starts the session's writer on `executor`, the session's own.
-inline std::shared_ptr<WriterRun> StartSessionWriter(
-    const asio::any_io_executor& executor, std::shared_ptr<slideshow::SlideshowConnection> s) {
-  auto run = std::make_shared<WriterRun>();
-  asio::co_spawn(executor, RunSessionWriter(std::move(s)),
-                 [run](std::exception_ptr failure) { run->Finish(failure); });
-  return run;
-}
-
-// Shortens the writers' ping interval while it exists; set it before the writers start.
-class ScopedPingInterval {
- public:
-  explicit ScopedPingInterval(Clock::duration interval)
-      : before_(slideshow::pingInterval.exchange(interval)) {}
-  ~ScopedPingInterval() { slideshow::pingInterval.store(before_); }
-  ScopedPingInterval(const ScopedPingInterval&) = delete;
-  ScopedPingInterval& operator=(const ScopedPingInterval&) = delete;
-
- private:
-  Clock::duration before_;
-};
 
 // The info line of a writer that ended on a disconnect, with what it left unsent.
 inline std::string DisconnectLine(std::int64_t clientID, std::size_t unsent) {
   return "Disconnect event received! Closing connection to " + std::to_string(clientID) +
          ". Unsent Messages " + std::to_string(unsent);
 }
-
-// Empties the registry and the queue of new sessions and sets `running`, before and after each
-// test.
-class HubState {
- public:
-  HubState() { Reset(); }
-  ~HubState() { Reset(); }
-
-  static void Reset() {
-    slideshow::clearRegistry();
-    while (slideshow::incommingWebsocketConnections.TryTake()) {
-    }
-    slideshow::incommingWebsocketConnections.Start(nullptr);
-    slideshow::running.store(true);
-  }
-};
 
 // An io_context run by `threads` threads until Stop or destruction.
 class Runner {
@@ -355,6 +382,31 @@ class Runner {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
+};
+
+// An io_context that only the test runs, by hand: a session on it writes nothing, and its
+// queue keeps what is offered, until the test lets the session's work run.
+class ManualContext {
+ public:
+  asio::io_context& Context() { return io_; }
+  asio::any_io_executor Executor() { return io_.get_executor(); }
+  // Runs every handler that is ready, and those they make ready; never waits.
+  std::size_t Poll() { return io_.poll(); }
+  // Polls until `condition` holds (true) or `limit` has passed, for work that other threads
+  // hand to the context meanwhile.
+  bool PollUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
+    const auto until = Clock::now() + limit;
+    for (;;) {
+      io_.poll();
+      if (condition()) return true;
+      if (Clock::now() >= until) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
 };
 
 // Polls a condition that other threads make true (test-side only), failing after `limit`.

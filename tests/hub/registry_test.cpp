@@ -5,6 +5,7 @@
 #include <boost/asio/strand.hpp>
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <set>
 
@@ -16,33 +17,53 @@ using namespace hubtest;
 
 class Registry : public ::testing::Test {
  protected:
+  // A registered session on the hand-run context: its writer runs only when the test polls.
   TestSession Add(std::int64_t clientID, std::int64_t foodbankID) {
-    auto t = MakeSession(runner_.Executor(), clientID, foodbankID);
-    slideshow::registerSession(t.session);
+    return AddOn(held_.Executor(), clientID, foodbankID);
+  }
+  TestSession AddOn(const asio::any_io_executor& executor, std::int64_t clientID,
+                    std::int64_t foodbankID) {
+    auto t = MakeSession(executor, clientID, foodbankID);
+    hub_.registerSession(t.session);
     return t;
   }
-  static std::vector<std::string> Drain(const TestSession& t) {
-    std::vector<std::string> out;
-    while (auto m = t.session->WriteThread.TryPop()) out.push_back(*m);
-    return out;
+  // Lets the writers on the hand-run context run; what `t` received since the last drain.
+  std::vector<std::string> Drain(const TestSession& t) {
+    held_.Poll();
+    auto frames = t.Frames();
+    auto& seen = drained_[t.conn.get()];
+    std::vector<std::string> fresh(frames.begin() + static_cast<std::ptrdiff_t>(seen),
+                                   frames.end());
+    seen = frames.size();
+    return fresh;
   }
   static void Fill(const TestSession& t, std::size_t n) {
     auto m = std::make_shared<const std::string>("filler");
-    for (std::size_t i = 0; i < n; ++i) t.session->WriteThread.TryPush(m);
+    for (std::size_t i = 0; i < n; ++i) t.session->Offer(m);
+  }
+  static bool Held(const TestSession& t) {
+    std::lock_guard lock(t.conn->mutex);
+    return t.conn->held == 1;
+  }
+  static void TakeImmediateWrites(const TestSession& t) {
+    std::lock_guard lock(t.conn->mutex);
+    t.conn->takesImmediateWrites = true;
   }
 
   void TearDown() override { runner_.Stop(); }
 
   // First in, last out: every session's timer goes before the context it belongs to.
   Runner runner_{2};
-  HubState hub_;
+  ManualContext held_;
+  slideshow::Hub hub_{runner_.Executor()};
   LogCapture log_;
   std::optional<Counters> counters_{std::in_place};
+  std::map<const FakeConnection::State*, std::size_t> drained_;
 };
 
 TEST_F(Registry, BroadcastReachesEverySessionOfTheFoodbankOnly) {
   auto a = Add(1, 10), b = Add(2, 10), other = Add(3, 20), b2 = Add(2, 10);
-  slideshow::sendWSMessage(0, 10, 2, "<b>slides</b>");
+  hub_.sendWSMessage(0, 10, 2, "<b>slides</b>");
   const std::string want = R"({"messageType":2,"body":"\u003cb\u003eslides\u003c/b\u003e"})";
   EXPECT_EQ(Drain(a), std::vector<std::string>{want});
   EXPECT_EQ(Drain(b), std::vector<std::string>{want});
@@ -53,18 +74,20 @@ TEST_F(Registry, BroadcastReachesEverySessionOfTheFoodbankOnly) {
   EXPECT_TRUE(log_.Lines().empty());
 }
 
+// Written at once or by the writer, every receiver gets the one encoded message.
 TEST_F(Registry, OneEncodedMessageIsSharedByAllReceivers) {
   auto a = Add(1, 10), b = Add(2, 10);
-  slideshow::sendWSMessage(0, 10, 4, "snapshot");
-  auto ma = a.session->WriteThread.TryPop();
-  auto mb = b.session->WriteThread.TryPop();
-  ASSERT_TRUE(ma && mb);
-  EXPECT_EQ(ma.get(), mb.get());
+  TakeImmediateWrites(a);
+  hub_.sendWSMessage(0, 10, 4, "snapshot");
+  ASSERT_EQ(Drain(b).size(), 1u);
+  ASSERT_EQ(a.conn->payloads.size(), 1u);
+  ASSERT_EQ(b.conn->payloads.size(), 1u);
+  EXPECT_EQ(a.conn->payloads[0].get(), b.conn->payloads[0].get());
 }
 
 TEST_F(Registry, ClientAddressReachesThatClientWhateverTheFoodbank) {
   auto a = Add(1, 10), b = Add(2, 10), c = Add(3, 20), c2 = Add(3, 20);
-  slideshow::sendWSMessage(3, 10, 4, "queue");
+  hub_.sendWSMessage(3, 10, 4, "queue");
   const std::string want = Encoded(4, "queue");
   EXPECT_EQ(Drain(c), std::vector<std::string>{want});
   EXPECT_EQ(Drain(c2), std::vector<std::string>{want});
@@ -73,72 +96,87 @@ TEST_F(Registry, ClientAddressReachesThatClientWhateverTheFoodbank) {
   EXPECT_EQ(counters_->sent.Total(), 2);
 
   // No matching session: no effect, no line.
-  slideshow::sendWSMessage(99, 10, 2, "nobody");
-  slideshow::sendWSMessage(0, 77, 2, "nobody");
+  hub_.sendWSMessage(99, 10, 2, "nobody");
+  hub_.sendWSMessage(0, 77, 2, "nobody");
   EXPECT_EQ(counters_->sent.Total(), 2);
   EXPECT_TRUE(log_.Lines().empty());
 }
 
 TEST_F(Registry, MatchingClientsKeepsRegistryOrder) {
   auto a = Add(5, 1), b = Add(6, 1), c = Add(5, 2), d = Add(7, 1);
-  std::shared_lock lock(slideshow::connectedClientLock);
-  EXPECT_EQ(slideshow::matchingClients(0, 1), (std::vector{a.session, b.session, d.session}));
-  EXPECT_EQ(slideshow::matchingClients(5, 1), (std::vector{a.session, c.session}));
-  EXPECT_TRUE(slideshow::matchingClients(8, 1).empty());
+  EXPECT_EQ(hub_.matchingClients(0, 1), (std::vector{a.session, b.session, d.session}));
+  EXPECT_EQ(hub_.matchingClients(5, 1), (std::vector{a.session, c.session}));
+  EXPECT_TRUE(hub_.matchingClients(8, 1).empty());
 }
 
 TEST_F(Registry, EighteenWaitingIsQueuedNineteenWaitingIsDropped) {
   auto full = Add(7, 10), roomy = Add(8, 10);
   Fill(full, 18);
-  slideshow::sendWSMessage(7, 10, 2, "last fits");
-  EXPECT_EQ(full.session->WriteThread.Size(), 19u);
+  hub_.sendWSMessage(7, 10, 2, "last fits");
+  EXPECT_EQ(full.session->Unsent(), 19u);
   EXPECT_EQ(counters_->sent.Total(), 1);
   EXPECT_EQ(counters_->dropped.Total(), 0);
   EXPECT_TRUE(log_.Lines().empty());
 
-  slideshow::sendWSMessage(0, 10, 2, "one too many");
-  EXPECT_EQ(full.session->WriteThread.Size(), 19u);
-  EXPECT_EQ(roomy.session->WriteThread.Size(), 1u);
+  hub_.sendWSMessage(0, 10, 2, "one too many");
+  EXPECT_EQ(full.session->Unsent(), 19u);
+  EXPECT_EQ(roomy.session->Unsent(), 1u);
   EXPECT_EQ(counters_->sent.Total(), 2);
   EXPECT_EQ(counters_->dropped.Total(), 1);
   EXPECT_EQ(log_.Info(),
             std::vector<std::string>{"Write thread for client 7 is full! Dropping message!"});
   // The 19th slot holds the message that fitted, not the dropped one.
-  auto queued = Drain(full);
-  EXPECT_EQ(queued.back(), Encoded(2, "last fits"));
+  const auto sent = Drain(full);
+  ASSERT_EQ(sent.size(), 19u);
+  EXPECT_EQ(sent.back(), Encoded(2, "last fits"));
 }
 
-TEST_F(Registry, IdleWritersGetTheFrameAtOnceAndNothingOvertakesAQueuedOrHeldMessage) {
+TEST_F(Registry, IdleSessionsGetTheFrameAtOnceAndNothingOvertakesAQueuedOrHeldMessage) {
   auto idle = Add(1, 10), holding = Add(2, 10), queued = Add(3, 10), readClosed = Add(4, 10),
        ended = Add(5, 10), closing = Add(6, 10), slow = Add(7, 10);
-  for (auto* t : {&idle, &holding, &queued, &readClosed, &ended, &closing}) {
-    t->conn->takesImmediateWrites = true;
-  }
+  // `holding`'s writer is in the write of the message it took.
+  auto release = std::make_shared<slideshow::Wakeup>(held_.Executor());
+  holding.conn->release = release;
+  holding.conn->holdWrites = 1;
   Fill(holding, 1);
-  auto held = holding.session->WriteThread.TryPop();  // the writer is writing it
+  ASSERT_TRUE(held_.PollUntil([&] { return Held(holding); }));
   Fill(queued, 1);
-  readClosed.session->ReadClosed.Raise();
-  ended.session->Running.store(false);
-  closing.session->WriteThread.Close();
+  readClosed.session->ReadSideClosed();
+  ended.session->MarkEnded();
+  runner_.Await(closing.session->Disconnect(false), 2s);
+  for (auto* t : {&idle, &holding, &queued, &readClosed, &ended, &closing}) {
+    TakeImmediateWrites(*t);
+  }
 
-  slideshow::sendWSMessage(0, 10, 2, "x");
+  hub_.sendWSMessage(0, 10, 2, "x");
   const std::string x = Encoded(2, "x");
+  const std::string filler = "filler";
   EXPECT_EQ(idle.Frames(), std::vector<std::string>{x});
-  EXPECT_EQ(idle.session->WriteThread.Size(), 0u);
-  for (auto* t : {&holding, &queued, &readClosed, &ended, &slow}) {
-    EXPECT_TRUE(t->Frames().empty()) << t->session->ClientID();
-    const auto waiting = Drain(*t);
-    ASSERT_FALSE(waiting.empty()) << t->session->ClientID();
-    EXPECT_EQ(waiting.back(), x) << t->session->ClientID();
+  EXPECT_EQ(idle.session->Unsent(), 0u);
+  const std::pair<TestSession*, std::size_t> waits[] = {
+      {&holding, 1}, {&queued, 2}, {&readClosed, 1}, {&ended, 1}, {&slow, 1}};
+  for (const auto& [t, waiting] : waits) {
+    SCOPED_TRACE(t->session->ClientID());
+    EXPECT_TRUE(t->Frames().empty());
+    EXPECT_EQ(t->session->Unsent(), waiting);
   }
   EXPECT_TRUE(closing.Frames().empty());
-  EXPECT_EQ(closing.session->WriteThread.Size(), 0u);
+  EXPECT_EQ(closing.session->Unsent(), 0u);
   EXPECT_EQ(counters_->sent.Total(), 6);
 
+  // The writers send in order, `x` last; those of ended sessions send nothing.
+  release->Notify();
+  ASSERT_TRUE(held_.PollUntil([&] { return holding.Frames().size() == 2; }));
+  EXPECT_EQ(holding.Frames(), (std::vector<std::string>{filler, x}));
+  EXPECT_EQ(queued.Frames(), (std::vector<std::string>{filler, x}));
+  EXPECT_EQ(slow.Frames(), std::vector<std::string>{x});
+  EXPECT_TRUE(readClosed.Frames().empty());
+  EXPECT_TRUE(ended.Frames().empty());
+
   // Once the writer is done with what it held, the next frame goes at once again.
-  holding.session->WriteThread.WriterDone();
-  slideshow::sendWSMessage(2, 10, 2, "y");
-  EXPECT_EQ(holding.Frames(), std::vector<std::string>{Encoded(2, "y")});
+  hub_.sendWSMessage(2, 10, 2, "y");
+  EXPECT_EQ(holding.Frames(), (std::vector<std::string>{filler, x, Encoded(2, "y")}));
+  EXPECT_EQ(holding.session->Unsent(), 0u);
 }
 
 // Against the session's own writer: while it holds a frame it took from the queue and has not
@@ -146,50 +184,49 @@ TEST_F(Registry, IdleWritersGetTheFrameAtOnceAndNothingOvertakesAQueuedOrHeldMes
 // with it, the next fan-out goes out at once again.
 TEST_F(Registry, ImmediateWriteNeverOvertakesTheFrameTheWriterHolds) {
   auto strand = asio::make_strand(runner_.Context());
-  auto t = MakeSession(strand, 3, 10);
-  slideshow::registerSession(t.session);
+  auto t = AddOn(strand, 3, 10);
   auto release = std::make_shared<slideshow::Wakeup>(strand);
   {
     std::lock_guard lock(t.conn->mutex);
-    t.conn->takesImmediateWrites = true;
     t.conn->holdWrites = 1;
     t.conn->release = release;
   }
-  t.session->WriteThread.TryPush(std::make_shared<const std::string>(Encoded(2, "first")));
-  auto writer = StartSessionWriter(strand, t.session);
+  auto end = StartSession(strand, t.session);
+  t.session->Offer(std::make_shared<const std::string>(Encoded(2, "first")));
   ASSERT_TRUE(t.WaitConn([](const FakeConnection::State& c) { return c.held == 1; }));
+  TakeImmediateWrites(t);
 
-  slideshow::sendWSMessage(0, 10, 2, "second");
+  hub_.sendWSMessage(0, 10, 2, "second");
   EXPECT_TRUE(t.Frames().empty());
-  EXPECT_EQ(t.session->WriteThread.Size(), 1u);
+  EXPECT_EQ(t.session->Unsent(), 1u);
 
   release->Notify();
   ASSERT_TRUE(t.WaitConn([](const FakeConnection::State& c) { return c.frames.size() == 2; }));
-  // The writer finishes a frame and parks again within one turn of its strand: anything
-  // posted to the strand now runs after it has let go of the frame. A frame that went to the
-  // writer instead of out at once would be held.
+  // The writer finishes a frame and goes idle within one turn of its strand: anything posted to
+  // the strand now runs after it has let go of the frame. A frame that went to the writer
+  // instead of out at once would be held.
   asio::post(strand, asio::use_future).get();
   {
     std::lock_guard lock(t.conn->mutex);
     t.conn->holdWrites = 1;
   }
-  slideshow::sendWSMessage(0, 10, 2, "third");
+  hub_.sendWSMessage(0, 10, 2, "third");
   EXPECT_EQ(t.Frames(), (std::vector<std::string>{Encoded(2, "first"), Encoded(2, "second"),
                                                   Encoded(2, "third")}));
   EXPECT_EQ(counters_->sent.Total(), 2);
 
   release->Notify();
-  t.session->ReadClosed.Raise();
-  ASSERT_TRUE(writer->WaitDone());
+  t.session->ReadSideClosed();
+  ASSERT_TRUE(end->WaitDone());
 }
 
 TEST_F(Registry, FanOutWithoutInstrumentsStillDelivers) {
   counters_.reset();  // the five handles are empty again
   auto a = Add(1, 1), b = Add(2, 1);
   Fill(a, 19);
-  slideshow::sendWSMessage(0, 1, 2, "x");
+  hub_.sendWSMessage(0, 1, 2, "x");
   slideshow::recordConnectionClosed("handler_returned");
-  EXPECT_EQ(a.session->WriteThread.Size(), 19u);
+  EXPECT_EQ(a.session->Unsent(), 19u);
   EXPECT_EQ(Drain(b), std::vector<std::string>{Encoded(2, "x")});
   EXPECT_EQ(log_.Info(),
             std::vector<std::string>{"Write thread for client 1 is full! Dropping message!"});
@@ -197,20 +234,19 @@ TEST_F(Registry, FanOutWithoutInstrumentsStillDelivers) {
 
 TEST_F(Registry, DisconnectWithFlushLetsTheQueuedMessagesOutFirst) {
   auto t = Add(4, 1), bystander = Add(5, 1);
-  for (const char* body : {"one", "two", "three"}) slideshow::sendWSMessage(4, 1, 2, body);
-  ASSERT_EQ(t.session->WriteThread.Size(), 3u);
+  for (const char* body : {"one", "two", "three"}) hub_.sendWSMessage(4, 1, 2, body);
+  ASSERT_EQ(t.session->Unsent(), 3u);
+  auto end = StartSession(held_.Executor(), t.session);
 
-  // The writer starts only after the disconnect closed the queue: the flush must wait for it.
+  // The writer runs only after the disconnect closed the queue: the flush must wait for it.
   auto done =
-      asio::co_spawn(runner_.Context(), slideshow::disconnectWSClient(4, true), asio::use_future);
-  ASSERT_TRUE(Eventually([&] { return t.session->WriteThread.IsClosed(); }));
-  EXPECT_FALSE(t.session->DisconnectEvent.IsRaised());
-  auto writer = StartSessionWriter(runner_.Executor(), t.session);
+      asio::co_spawn(runner_.Context(), hub_.disconnectWSClient(4, true), asio::use_future);
+  ASSERT_TRUE(Eventually([&] { return t.session->QueueClosed(); }));
+  EXPECT_EQ(done.wait_for(50ms), std::future_status::timeout);
+  EXPECT_TRUE(t.session->IsRunning());
+  ASSERT_TRUE(held_.PollUntil([&] { return end->done.load(); }));
   ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
-  EXPECT_EQ(t.session->WriteThread.Size(), 0u);
-  EXPECT_TRUE(t.session->DisconnectEvent.IsRaised());
-
-  ASSERT_TRUE(writer->WaitDone());
+  EXPECT_EQ(t.session->Unsent(), 0u);
   EXPECT_EQ(t.Frames(),
             (std::vector<std::string>{Encoded(2, "one"), Encoded(2, "two"), Encoded(2, "three")}));
   // The writer ended on the drained queue (no line) or on the disconnect with nothing unsent.
@@ -218,104 +254,112 @@ TEST_F(Registry, DisconnectWithFlushLetsTheQueuedMessagesOutFirst) {
   EXPECT_TRUE(info.empty() || info == std::vector<std::string>{DisconnectLine(4, 0)})
       << ::testing::PrintToString(info);
   EXPECT_TRUE(log_.Errors().empty());
-  EXPECT_FALSE(t.session->Running.load());
+  EXPECT_FALSE(t.session->IsRunning());
 
   // Other clients are untouched; nothing left the registry.
-  EXPECT_FALSE(bystander.session->WriteThread.IsClosed());
-  EXPECT_FALSE(bystander.session->DisconnectEvent.IsRaised());
-  EXPECT_EQ(slideshow::registeredSessionCount(), 2);
+  EXPECT_FALSE(bystander.session->QueueClosed());
+  EXPECT_TRUE(bystander.session->IsRunning());
+  EXPECT_EQ(hub_.registeredSessionCount(), 2);
 }
 
 TEST_F(Registry, DisconnectWithoutFlushClosesAndSignalsAtOnce) {
   auto t = Add(4, 1);
-  for (const char* body : {"one", "two", "three"}) slideshow::sendWSMessage(4, 1, 2, body);
-  // No writer runs: a flush would wait; without it the disconnect returns at once.
-  runner_.Await(slideshow::disconnectWSClient(4, false), 2s);
-  EXPECT_TRUE(t.session->WriteThread.IsClosed());
-  EXPECT_TRUE(t.session->DisconnectEvent.IsRaised());
-  EXPECT_EQ(t.session->WriteThread.Size(), 3u);
+  for (const char* body : {"one", "two", "three"}) hub_.sendWSMessage(4, 1, 2, body);
+  // The writer does not run: a flush would wait; without it the disconnect returns at once.
+  runner_.Await(hub_.disconnectWSClient(4, false), 2s);
+  EXPECT_TRUE(t.session->QueueClosed());
+  EXPECT_EQ(t.session->Unsent(), 3u);
 
   // The writer ends on the signal before anything else and drops what was queued.
-  auto writer = StartSessionWriter(runner_.Executor(), t.session);
-  ASSERT_TRUE(writer->WaitDone());
+  auto end = StartSession(held_.Executor(), t.session);
+  ASSERT_TRUE(held_.PollUntil([&] { return end->done.load(); }));
   EXPECT_EQ(log_.Info(), std::vector<std::string>{DisconnectLine(4, 3)});
   EXPECT_TRUE(t.Frames().empty());
-  EXPECT_EQ(t.session->WriteThread.Size(), 0u);
-  EXPECT_FALSE(t.session->Running.load());
+  EXPECT_EQ(t.session->Unsent(), 0u);
+  EXPECT_FALSE(t.session->IsRunning());
 }
 
 TEST_F(Registry, DisconnectOfAClientWithoutSessionsDoesNothing) {
   auto a = Add(1, 1), b = Add(2, 1);
-  runner_.Await(slideshow::disconnectWSClient(3, true), 2s);
-  runner_.Await(slideshow::disconnectWSClient(0, true), 2s);  // 0 is no client id
+  runner_.Await(hub_.disconnectWSClient(3, true), 2s);
+  runner_.Await(hub_.disconnectWSClient(0, true), 2s);  // 0 is no client id
+  held_.Poll();
   for (const auto& t : {a, b}) {
-    EXPECT_FALSE(t.session->WriteThread.IsClosed());
-    EXPECT_FALSE(t.session->DisconnectEvent.IsRaised());
+    EXPECT_FALSE(t.session->QueueClosed());
+    EXPECT_TRUE(t.session->IsRunning());
   }
   EXPECT_TRUE(log_.Lines().empty());
 }
 
 TEST_F(Registry, DisconnectClosesEverySessionOfTheClient) {
-  auto a = Add(9, 1), b = Add(9, 2);
-  auto wa = StartSessionWriter(runner_.Executor(), a.session);
-  auto wb = StartSessionWriter(runner_.Executor(), b.session);
-  runner_.Await(slideshow::disconnectWSClient(9, true));
-  ASSERT_TRUE(wa->WaitDone());
-  ASSERT_TRUE(wb->WaitDone());
-  EXPECT_FALSE(a.session->Running.load());
-  EXPECT_FALSE(b.session->Running.load());
+  auto a = AddOn(runner_.Executor(), 9, 1), b = AddOn(runner_.Executor(), 9, 2);
+  auto ea = StartSession(runner_.Executor(), a.session);
+  auto eb = StartSession(runner_.Executor(), b.session);
+  runner_.Await(hub_.disconnectWSClient(9, true));
+  ASSERT_TRUE(ea->WaitDone());
+  ASSERT_TRUE(eb->WaitDone());
+  EXPECT_FALSE(a.session->IsRunning());
+  EXPECT_FALSE(b.session->IsRunning());
 }
 
 TEST_F(Registry, RepeatedDisconnectNeitherWaitsNorSignalsAgain) {
   auto t = Add(4, 1);
-  slideshow::sendWSMessage(4, 1, 2, "stuck");  // no writer: a flush would wait the full 5 s
-  runner_.Await(slideshow::disconnectWSClient(4, false), 2s);
-  ASSERT_TRUE(t.session->DisconnectEvent.IsRaised());
+  hub_.sendWSMessage(4, 1, 2, "stuck");  // the writer does not run: a flush would wait 5 s
+  runner_.Await(hub_.disconnectWSClient(4, false), 2s);
   const auto start = Clock::now();
-  runner_.Await(slideshow::disconnectWSClient(4, true), 20s);
+  runner_.Await(hub_.disconnectWSClient(4, true), 20s);
   EXPECT_LT(Clock::now() - start, slideshow::DisconnectFlushWait);
-  EXPECT_FALSE(t.session->DisconnectEvent.Raise()) << "raised once, by the first disconnect";
+  // The writer saw one disconnect.
+  held_.Poll();
+  EXPECT_EQ(log_.Info(), std::vector<std::string>{DisconnectLine(4, 1)});
+  EXPECT_FALSE(t.session->IsRunning());
 }
 
 TEST_F(Registry, FlushGivesUpAfterFiveSecondsWhenNothingDrains) {
   auto t = Add(4, 1);
-  slideshow::sendWSMessage(4, 1, 2, "never sent");
+  hub_.sendWSMessage(4, 1, 2, "never sent");
   const auto start = Clock::now();
-  runner_.Await(slideshow::disconnectWSClient(4, true), 20s);
+  runner_.Await(hub_.disconnectWSClient(4, true), 20s);
   EXPECT_GE(Clock::now() - start, slideshow::DisconnectFlushWait);
-  EXPECT_TRUE(t.session->DisconnectEvent.IsRaised());
-  EXPECT_EQ(t.session->WriteThread.Size(), 1u);
-  EXPECT_TRUE(t.WaitConn([](const auto& c) { return c.closed; }));
+  EXPECT_EQ(t.session->Unsent(), 1u);
+  // The close goes to the session's executor, behind the writer's turn, which ends on the
+  // disconnect.
+  ASSERT_TRUE(held_.PollUntil([&] {
+    std::lock_guard lock(t.conn->mutex);
+    return t.conn->closed;
+  }));
+  EXPECT_TRUE(t.Frames().empty());
+  EXPECT_EQ(log_.Info(), std::vector<std::string>{DisconnectLine(4, 1)});
 }
 
 // A writer stuck in a write to a reader that stopped reading never sees the disconnect: after
 // the flush wait its connection is closed, which ends the write and the session.
 TEST_F(Registry, DisconnectClosesTheConnectionOfAWriterStuckInAWrite) {
-  auto t = Add(4, 1);
+  auto t = AddOn(runner_.Executor(), 4, 1);
   t.conn->release = std::make_shared<slideshow::Wakeup>(runner_.Executor());
   t.conn->holdWrites = 1;  // released only by the close
-  for (const char* body : {"stuck", "queued"}) slideshow::sendWSMessage(4, 1, 2, body);
-  auto writer = StartSessionWriter(runner_.Executor(), t.session);
+  auto end = StartSession(runner_.Executor(), t.session);
+  for (const char* body : {"stuck", "queued"}) hub_.sendWSMessage(4, 1, 2, body);
   ASSERT_TRUE(t.WaitConn([](const auto& c) { return c.held == 1; }));
 
   const auto start = Clock::now();
-  runner_.Await(slideshow::disconnectWSClient(4, true), 20s);
+  runner_.Await(hub_.disconnectWSClient(4, true), 20s);
   EXPECT_GE(Clock::now() - start, slideshow::DisconnectFlushWait);
-  ASSERT_TRUE(writer->WaitDone());
+  ASSERT_TRUE(end->WaitDone());
   EXPECT_TRUE(t.WaitConn([](const auto& c) { return c.closed; }));
   EXPECT_TRUE(t.Frames().empty());
-  EXPECT_FALSE(t.session->Running.load());
+  EXPECT_FALSE(t.session->IsRunning());
   EXPECT_EQ(log_.Info(), std::vector<std::string>{DisconnectLine(4, 1)});
   EXPECT_TRUE(log_.Errors().empty());
 }
 
 // A flush that ends in time leaves the connection to the session's own end.
 TEST_F(Registry, DisconnectAfterAFlushDoesNotCloseTheConnectionItself) {
-  auto t = Add(4, 1);
-  slideshow::sendWSMessage(4, 1, 2, "one");
-  auto writer = StartSessionWriter(runner_.Executor(), t.session);
-  runner_.Await(slideshow::disconnectWSClient(4, true), 20s);
-  ASSERT_TRUE(writer->WaitDone());
+  auto t = AddOn(runner_.Executor(), 4, 1);
+  auto end = StartSession(runner_.Executor(), t.session);
+  hub_.sendWSMessage(4, 1, 2, "one");
+  runner_.Await(hub_.disconnectWSClient(4, true), 20s);
+  ASSERT_TRUE(end->WaitDone());
   EXPECT_EQ(t.Frames(), std::vector<std::string>{Encoded(2, "one")});
   std::this_thread::sleep_for(50ms);  // a close would be posted
   std::lock_guard lock(t.conn->mutex);
@@ -324,10 +368,10 @@ TEST_F(Registry, DisconnectAfterAFlushDoesNotCloseTheConnectionItself) {
 
 TEST_F(Registry, FanOutSkipsAClosedQueueWithoutCountingIt) {
   auto t = Add(4, 1);
-  runner_.Await(slideshow::disconnectWSClient(4, false), 2s);
-  slideshow::sendWSMessage(4, 1, 3, "after delete");
-  slideshow::sendWSMessage(0, 1, 2, "broadcast");
-  EXPECT_EQ(t.session->WriteThread.Size(), 0u);
+  runner_.Await(hub_.disconnectWSClient(4, false), 2s);
+  hub_.sendWSMessage(4, 1, 3, "after delete");
+  hub_.sendWSMessage(0, 1, 2, "broadcast");
+  EXPECT_EQ(t.session->Unsent(), 0u);
   EXPECT_EQ(counters_->sent.Total(), 0);
   EXPECT_EQ(counters_->dropped.Total(), 0);
   EXPECT_TRUE(log_.Lines().empty());
@@ -336,15 +380,11 @@ TEST_F(Registry, FanOutSkipsAClosedQueueWithoutCountingIt) {
 TEST_F(Registry, SweepRemovesEndedSessionsAtTheLastTwoPositions) {
   std::vector<TestSession> all;
   for (int id = 1; id <= 5; ++id) all.push_back(Add(id, 1));
-  all[3].session->Running.store(false);
-  all[4].session->Running.store(false);
-  slideshow::cleanDeadClients();
-  EXPECT_EQ(slideshow::registeredSessionCount(), 3);
-  {
-    std::shared_lock lock(slideshow::connectedClientLock);
-    EXPECT_EQ(slideshow::connectedClients,
-              (std::vector{all[0].session, all[1].session, all[2].session}));
-  }
+  all[3].session->MarkEnded();
+  all[4].session->MarkEnded();
+  hub_.cleanDeadClients();
+  EXPECT_EQ(hub_.registeredSessionCount(), 3);
+  EXPECT_EQ(hub_.connectedClients(), (std::vector{all[0].session, all[1].session, all[2].session}));
   EXPECT_EQ(log_.Info(), std::vector<std::string>{"Removed 2 dead slideshow client connections!"});
 }
 
@@ -353,28 +393,28 @@ TEST_F(Registry, SweepRemovesEndedSessionsAtTheLastTwoPositions) {
 TEST_F(Registry, FanOutSelectsInRegistryOrderAcrossSweeps) {
   auto a1 = Add(1, 10), b = Add(2, 20), a2 = Add(3, 10), dup1 = Add(4, 10), c = Add(5, 20);
   auto dup2 = Add(4, 10);  // a display that reconnected before its old session was swept
-  a1.session->Running.store(false);
-  c.session->Running.store(false);
-  slideshow::cleanDeadClients();
+  a1.session->MarkEnded();
+  c.session->MarkEnded();
+  hub_.cleanDeadClients();
   auto a3 = Add(6, 10);
-  std::shared_lock lock(slideshow::connectedClientLock);
-  EXPECT_EQ(slideshow::connectedClients,
+  EXPECT_EQ(hub_.connectedClients(),
             (std::vector{b.session, a2.session, dup1.session, dup2.session, a3.session}));
-  EXPECT_EQ(slideshow::matchingClients(0, 10),
+  EXPECT_EQ(hub_.matchingClients(0, 10),
             (std::vector{a2.session, dup1.session, dup2.session, a3.session}));
-  EXPECT_EQ(slideshow::matchingClients(0, 20), std::vector{b.session});
-  EXPECT_EQ(slideshow::matchingClients(4, 999), (std::vector{dup1.session, dup2.session}));
-  EXPECT_TRUE(slideshow::matchingClients(1, 10).empty());  // swept
-  EXPECT_TRUE(slideshow::matchingClients(0, 30).empty());  // no such food bank
+  EXPECT_EQ(hub_.matchingClients(0, 20), std::vector{b.session});
+  EXPECT_EQ(hub_.matchingClients(4, 999), (std::vector{dup1.session, dup2.session}));
+  EXPECT_TRUE(hub_.matchingClients(1, 10).empty());  // swept
+  EXPECT_TRUE(hub_.matchingClients(0, 30).empty());  // no such food bank
 }
 
 TEST_F(Registry, ClearedRegistryMatchesNothing) {
   auto a = Add(1, 10);
-  slideshow::clearRegistry();
-  EXPECT_EQ(slideshow::registeredSessionCount(), 0);
-  slideshow::sendWSMessage(0, 10, 2, "to nobody");
-  slideshow::sendWSMessage(1, 10, 2, "to nobody");
-  EXPECT_EQ(a.session->WriteThread.Size(), 0u);
+  hub_.clearRegistry();
+  EXPECT_EQ(hub_.registeredSessionCount(), 0);
+  hub_.sendWSMessage(0, 10, 2, "to nobody");
+  hub_.sendWSMessage(1, 10, 2, "to nobody");
+  EXPECT_EQ(a.session->Unsent(), 0u);
+  EXPECT_TRUE(Drain(a).empty());
 }
 
 TEST_F(Registry, SweepRemovesEveryEndedSessionWherever) {
@@ -386,22 +426,22 @@ TEST_F(Registry, SweepRemovesEveryEndedSessionWherever) {
       {true, true},
   };
   for (const auto& layout : layouts) {
-    HubState::Reset();
+    hub_.clearRegistry();
     LogCapture log;
     std::set<slideshow::SlideshowConnection*> live;
     std::vector<TestSession> keep;
     for (std::size_t i = 0; i < layout.size(); ++i) {
       auto t = Add(static_cast<std::int64_t>(i + 1), 1);
-      t.session->Running.store(layout[i]);
-      if (layout[i]) live.insert(t.session.get());
+      if (layout[i]) {
+        live.insert(t.session.get());
+      } else {
+        t.session->MarkEnded();
+      }
       keep.push_back(t);
     }
-    slideshow::cleanDeadClients();
+    hub_.cleanDeadClients();
     std::set<slideshow::SlideshowConnection*> left;
-    {
-      std::shared_lock lock(slideshow::connectedClientLock);
-      for (const auto& s : slideshow::connectedClients) left.insert(s.get());
-    }
+    for (const auto& s : hub_.connectedClients()) left.insert(s.get());
     EXPECT_EQ(left, live);
     const auto removed = layout.size() - live.size();
     if (removed == 0) {
@@ -413,12 +453,16 @@ TEST_F(Registry, SweepRemovesEveryEndedSessionWherever) {
   }
 }
 
-TEST_F(Registry, LiveGaugeCountsRegisteredSessionsEndedOnesIncluded) {
-  auto a = Add(1, 1), b = Add(2, 1), c = Add(3, 1);
-  c.session->Running.store(false);
-  EXPECT_EQ(slideshow::liveConnections(), 3);
-  slideshow::cleanDeadClients();
-  EXPECT_EQ(slideshow::liveConnections(), 2);
+// What the live-connections gauge observes: ended sessions count until a sweep removes them.
+TEST_F(Registry, RegisteredSessionCountIncludesEndedSessionsUntilTheSweep) {
+  auto a = Add(1, 1), b = Add(2, 1), c = Add(3, 1), d = Add(4, 1);
+  auto end = StartSession(held_.Executor(), c.session);
+  c.session->ReadSideClosed();  // ends through its writer
+  ASSERT_TRUE(held_.PollUntil([&] { return end->done.load(); }));
+  d.session->MarkEnded();
+  EXPECT_EQ(hub_.registeredSessionCount(), 4);
+  hub_.cleanDeadClients();
+  EXPECT_EQ(hub_.registeredSessionCount(), 2);
 }
 
 TEST_F(Registry, ConnectionClosedIsCountedWithItsReason) {
@@ -434,11 +478,11 @@ TEST_F(Registry, ConnectionClosedIsCountedWithItsReason) {
 // ---- the queue of newly opened sessions ----
 
 TEST_F(Registry, HandOffQueuesWhileThereIsRoom) {
-  auto& q = slideshow::incommingWebsocketConnections;
+  auto& q = hub_.incommingWebsocketConnections();
   std::vector<TestSession> sessions;
   for (int i = 0; i < 20; ++i) {
     sessions.push_back(MakeSession(runner_.Executor(), i + 1, 1));
-    auto handed = runner_.Await(q.HandOff(sessions.back().session));
+    auto handed = runner_.Await(hub_.HandOff(sessions.back().session));
     EXPECT_TRUE(handed.has_value());
   }
   EXPECT_EQ(q.Size(), 20u);
@@ -447,9 +491,9 @@ TEST_F(Registry, HandOffQueuesWhileThereIsRoom) {
 }
 
 TEST_F(Registry, HandOffWaitsForRoomAndIsWokenByTheTake) {
-  auto& q = slideshow::incommingWebsocketConnections;
+  auto& q = hub_.incommingWebsocketConnections();
   for (int i = 0; i < 20; ++i)
-    runner_.Await(q.HandOff(MakeSession(runner_.Executor(), i, 1).session));
+    runner_.Await(hub_.HandOff(MakeSession(runner_.Executor(), i, 1).session));
   auto late = MakeSession(runner_.Executor(), 21, 1);
   auto handed = asio::co_spawn(runner_.Context(), q.HandOff(late.session, 1h), asio::use_future);
   EXPECT_EQ(handed.wait_for(50ms), std::future_status::timeout);
@@ -464,9 +508,9 @@ TEST_F(Registry, HandOffWaitsForRoomAndIsWokenByTheTake) {
 // Many waiting hand-offs: each take admits exactly the oldest waiter, and one that gave up
 // passes its place on instead of losing the room.
 TEST_F(Registry, WaitingHandOffsAreAdmittedOneByOneInArrivalOrder) {
-  auto& q = slideshow::incommingWebsocketConnections;
+  auto& q = hub_.incommingWebsocketConnections();
   for (int i = 0; i < 20; ++i)
-    runner_.Await(q.HandOff(MakeSession(runner_.Executor(), i, 1).session));
+    runner_.Await(hub_.HandOff(MakeSession(runner_.Executor(), i, 1).session));
   std::vector<TestSession> late;
   std::vector<std::future<platform::Result<>>> handed;
   for (int i = 0; i < 5; ++i) {
@@ -509,9 +553,9 @@ TEST_F(Registry, WaitingHandOffsAreAdmittedOneByOneInArrivalOrder) {
 }
 
 TEST_F(Registry, HandOffGivesUpWhenNoRoomComes) {
-  auto& q = slideshow::incommingWebsocketConnections;
+  auto& q = hub_.incommingWebsocketConnections();
   for (int i = 0; i < 20; ++i)
-    runner_.Await(q.HandOff(MakeSession(runner_.Executor(), i, 1).session));
+    runner_.Await(hub_.HandOff(MakeSession(runner_.Executor(), i, 1).session));
   auto late = MakeSession(runner_.Executor(), 21, 1);
   auto handed = runner_.Await(q.HandOff(late.session, 100ms));
   ASSERT_FALSE(handed.has_value());
@@ -523,9 +567,9 @@ TEST_F(Registry, HandOffGivesUpWhenNoRoomComes) {
 }
 
 TEST_F(Registry, HandOffFailsOnceTheLoopHasStopped) {
-  auto& q = slideshow::incommingWebsocketConnections;
+  auto& q = hub_.incommingWebsocketConnections();
   for (int i = 0; i < 20; ++i)
-    runner_.Await(q.HandOff(MakeSession(runner_.Executor(), i, 1).session));
+    runner_.Await(hub_.HandOff(MakeSession(runner_.Executor(), i, 1).session));
   auto waiting = MakeSession(runner_.Executor(), 30, 1);
   auto handed = asio::co_spawn(runner_.Context(), q.HandOff(waiting.session, 1h), asio::use_future);
   EXPECT_EQ(handed.wait_for(50ms), std::future_status::timeout);

@@ -1,11 +1,11 @@
-// The session's parts: the wake-up primitive, the write queue, the signals, and what the
-// session's writer waits on.
+// The session's parts: the wake-up primitive, the message ring, the signals, the offer and its
+// limits, the writer's turns, the disconnect's flush, and the pings of the hub's schedule.
 #include <gtest/gtest.h>
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <map>
-#include <set>
 
 #include "hub_test_util.h"
 
@@ -13,12 +13,21 @@ namespace {
 
 using namespace hubtest;
 using slideshow::EncodedMessage;
+using slideshow::MessageRing;
+using slideshow::SlideshowConnection;
 using slideshow::Wakeup;
-using slideshow::WriteQueue;
-using slideshow::WriterEvent;
+using Offered = SlideshowConnection::OfferResult;
 
 EncodedMessage Msg(std::string text) {
   return std::make_shared<const std::string>(std::move(text));
+}
+
+// Runs `io` until it has no work left (true): no writer turn, timer or task of a session on it is
+// pending any more. False when that has not happened within `limit`.
+bool RunsOutOfWork(asio::io_context& io, std::chrono::milliseconds limit = 5s) {
+  io.restart();
+  io.run_for(limit);
+  return io.stopped();
 }
 
 // ---- Wakeup ----
@@ -66,205 +75,360 @@ TEST(Wakeup, NoWakeupIsLostBetweenThreads) {
   EXPECT_EQ(turnsB.load(), rounds);
 }
 
-// ---- WriteQueue ----
+// ---- MessageRing ----
 
-TEST(WriteQueue, AddsUpToTheLimitInOrderAcrossWrapAround) {
-  asio::io_context io;
-  WriteQueue q(io.get_executor());
+TEST(MessageRing, KeepsOrderAcrossWrapAroundUpToItsCapacity) {
+  MessageRing ring;
   int next = 0, expected = 0;
+  // Five always stay in, so that the ring's start moves round it.
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(ring.Push(Msg(std::to_string(next++))));
   for (int round = 0; round < 5; ++round) {
+    for (int i = 0; i < 13; ++i) EXPECT_TRUE(ring.Push(Msg(std::to_string(next++))));
     for (int i = 0; i < 13; ++i) {
-      EXPECT_EQ(q.TryPush(Msg(std::to_string(next++))), WriteQueue::PushResult::Queued);
-    }
-    for (int i = 0; i < 13; ++i) {
-      auto m = q.TryPop();
+      auto m = ring.Pop();
       ASSERT_TRUE(m);
       EXPECT_EQ(*m, std::to_string(expected++));
     }
+    EXPECT_EQ(ring.Size(), 5u);
   }
-  EXPECT_EQ(q.TryPop(), nullptr);
+  while (ring.Size() < MessageRing::Capacity) ASSERT_TRUE(ring.Push(Msg(std::to_string(next++))));
+  EXPECT_FALSE(ring.Push(Msg("one too many")));
+  while (auto m = ring.Pop()) EXPECT_EQ(*m, std::to_string(expected++));
+  EXPECT_EQ(expected, next);
+  EXPECT_EQ(ring.Size(), 0u);
 
-  for (std::size_t i = 0; i < slideshow::FanOutLimit; ++i) {
-    EXPECT_EQ(q.TryPush(Msg("m"), slideshow::FanOutLimit), WriteQueue::PushResult::Queued);
-  }
-  EXPECT_EQ(q.TryPush(Msg("m"), slideshow::FanOutLimit), WriteQueue::PushResult::Full);
-  EXPECT_EQ(q.Size(), 19u);
-  // The last slot is there, but only for a caller that asks for the full capacity.
-  EXPECT_EQ(q.TryPush(Msg("m")), WriteQueue::PushResult::Queued);
-  EXPECT_EQ(q.TryPush(Msg("m")), WriteQueue::PushResult::Full);
-  EXPECT_EQ(q.Size(), WriteQueue::Capacity);
+  ring.Push(Msg("x"));
+  ring.Clear();
+  EXPECT_EQ(ring.Size(), 0u);
+  EXPECT_EQ(ring.Pop(), nullptr);
 }
-
-TEST(WriteQueue, ClosesOnceAndKeepsWhatWasQueued) {
-  asio::io_context io;
-  WriteQueue q(io.get_executor());
-  q.TryPush(Msg("a"));
-  q.TryPush(Msg("b"));
-  EXPECT_FALSE(q.IsClosed());
-  EXPECT_TRUE(q.Close());
-  EXPECT_FALSE(q.Close());
-  EXPECT_TRUE(q.IsClosed());
-  EXPECT_EQ(q.TryPush(Msg("c")), WriteQueue::PushResult::Closed);
-  EXPECT_FALSE(q.ClosedAndEmpty());
-  EXPECT_EQ(*q.TryPop(), "a");
-  EXPECT_EQ(*q.TryPop(), "b");
-  EXPECT_EQ(q.TryPop(), nullptr);
-  EXPECT_TRUE(q.ClosedAndEmpty());
-}
-
-TEST(WriteQueue, WaitFlushedWakesWhenTheLastWriteEndsOrAtTheDeadline) {
-  Runner runner(2);
-  auto t = MakeSession(runner.Executor(), 1, 1);
-  auto& q = t.session->WriteThread;
-  EXPECT_TRUE(runner.Await(q.WaitFlushed(Clock::now() + 1h)));  // already empty
-
-  q.TryPush(Msg("a"));
-  q.TryPush(Msg("b"));
-  auto flushed =
-      asio::co_spawn(runner.Context(), q.WaitFlushed(Clock::now() + 1h), asio::use_future);
-  EXPECT_EQ(flushed.wait_for(50ms), std::future_status::timeout);
-  q.TryPop();
-  q.WriterDone();
-  EXPECT_EQ(flushed.wait_for(50ms), std::future_status::timeout);
-  q.TryPop();  // empty, but the writer still writes the last one
-  EXPECT_EQ(flushed.wait_for(50ms), std::future_status::timeout);
-  q.WriterDone();
-  ASSERT_EQ(flushed.wait_for(20s), std::future_status::ready);
-  EXPECT_TRUE(flushed.get());
-
-  q.WriterBusy();  // a ping in progress
-  EXPECT_FALSE(runner.Await(q.WaitFlushed(Clock::now() + 50ms)));
-  q.WriterDone();
-  q.TryPush(Msg("c"));
-  EXPECT_FALSE(runner.Await(q.WaitFlushed(Clock::now() + 50ms)));
-  EXPECT_EQ(q.Size(), 1u);
-  q.Discard();  // the writer ended
-  EXPECT_TRUE(runner.Await(q.WaitFlushed(Clock::now() + 1h)));
-}
-
-// ---- Signals and the writer's wait ----
 
 TEST(SessionSignal, RaisesOnce) {
-  asio::io_context io;
-  auto t = MakeSession(io.get_executor(), 1, 1);
-  EXPECT_FALSE(t.session->DisconnectEvent.IsRaised());
-  EXPECT_TRUE(t.session->DisconnectEvent.Raise());
-  EXPECT_FALSE(t.session->DisconnectEvent.Raise());
-  EXPECT_TRUE(t.session->DisconnectEvent.IsRaised());
-  EXPECT_FALSE(t.session->ReadClosed.IsRaised());
+  slideshow::SessionSignal signal;
+  EXPECT_FALSE(signal.IsRaised());
+  EXPECT_TRUE(signal.Raise());
+  EXPECT_FALSE(signal.Raise());
+  EXPECT_TRUE(signal.IsRaised());
 }
 
-TEST(WriterWait, ReportsEachReadySource) {
-  Runner runner(1);
-  auto far = Clock::now() + 1h;
-  {
-    auto t = MakeSession(runner.Executor(), 1, 1);
-    t.session->WriteThread.TryPush(Msg("m1"));
-    auto w = runner.Await(t.session->NextWriterEvent(far));
-    EXPECT_EQ(w.event, WriterEvent::Message);
-    ASSERT_TRUE(w.message);
-    EXPECT_EQ(*w.message, "m1");
+// ---- The offer ----
+
+// Nothing runs the session's executor: what is offered stays queued.
+TEST(Offer, QueuesUpToTheLimitAndTheLastSlotOnlyForTheFullCapacity) {
+  LogCapture log;
+  ManualContext ctx;
+  auto t = MakeSession(ctx.Executor(), 1, 1);
+  int next = 0;
+  for (std::size_t i = 0; i < slideshow::FanOutLimit; ++i) {
+    EXPECT_EQ(t.session->Offer(Msg(std::to_string(next++)), slideshow::FanOutLimit),
+              Offered::Queued);
   }
-  {
-    auto t = MakeSession(runner.Executor(), 1, 1);
-    t.session->WriteThread.TryPush(Msg("m1"));
-    t.session->WriteThread.Close();
-    EXPECT_EQ(runner.Await(t.session->NextWriterEvent(far)).event, WriterEvent::Message);
-    EXPECT_EQ(runner.Await(t.session->NextWriterEvent(far)).event, WriterEvent::Drained);
-  }
-  {
-    auto t = MakeSession(runner.Executor(), 1, 1);
-    t.session->ReadClosed.Raise();
-    EXPECT_EQ(runner.Await(t.session->NextWriterEvent(far)).event, WriterEvent::ReadClosed);
-  }
-  {
-    auto t = MakeSession(runner.Executor(), 1, 1);
-    t.session->DisconnectEvent.Raise();
-    EXPECT_EQ(runner.Await(t.session->NextWriterEvent(far)).event, WriterEvent::Disconnect);
-  }
-  {
-    auto t = MakeSession(runner.Executor(), 1, 1);
-    EXPECT_EQ(runner.Await(t.session->NextWriterEvent(Clock::now() + 20ms)).event,
-              WriterEvent::Ping);
-  }
+  EXPECT_EQ(t.session->Offer(Msg("dropped"), slideshow::FanOutLimit), Offered::Full);
+  EXPECT_EQ(t.session->Unsent(), 19u);
+  // The last slot is there, but only for a caller that asks for the full capacity.
+  EXPECT_EQ(t.session->Offer(Msg(std::to_string(next++))), Offered::Queued);
+  EXPECT_EQ(t.session->Offer(Msg("dropped")), Offered::Full);
+  EXPECT_EQ(t.session->Unsent(), SlideshowConnection::QueueCapacity);
+  EXPECT_TRUE(t.Frames().empty());
+
+  // The writer sends them all, in order, and goes idle.
+  ctx.Poll();
+  std::vector<std::string> want;
+  for (int i = 0; i < next; ++i) want.push_back(std::to_string(i));
+  EXPECT_EQ(t.Frames(), want);
+  EXPECT_EQ(t.session->Unsent(), 0u);
+  EXPECT_TRUE(t.session->IsRunning());
+  EXPECT_TRUE(log.Lines().empty());
 }
 
-// The writer parks; each source, set from another thread, wakes it.
-TEST(WriterWait, ParkedWriterIsWokenFromOtherThreads) {
-  Runner runner(1);
-  using Set = std::function<void(slideshow::SlideshowConnection&)>;
-  const std::pair<Set, WriterEvent> cases[] = {
-      {[](auto& s) { s.WriteThread.TryPush(Msg("x")); }, WriterEvent::Message},
-      {[](auto& s) { s.WriteThread.Close(); }, WriterEvent::Drained},
-      {[](auto& s) { s.DisconnectEvent.Raise(); }, WriterEvent::Disconnect},
-      {[](auto& s) { s.ReadClosed.Raise(); }, WriterEvent::ReadClosed},
+// ---- The writer's turns ----
+
+// Each kind of work that a session is given has its effect at the writer's next turn.
+TEST(WriterTurn, EachKindOfWorkHasItsEffect) {
+  using Give = std::function<void(SlideshowConnection&, asio::io_context&)>;
+  struct Case {
+    const char* name;
+    Give give;
+    std::vector<std::string> frames;
+    int pings;
+    bool ends;
+    std::vector<std::string> info;
   };
-  for (const auto& [set, want] : cases) {
-    auto t = MakeSession(runner.Executor(), 1, 1);
-    auto next = asio::co_spawn(runner.Context(), t.session->NextWriterEvent(Clock::now() + 1h),
-                               asio::use_future);
-    EXPECT_EQ(next.wait_for(30ms), std::future_status::timeout);
-    std::thread([&] { set(*t.session); }).join();
-    ASSERT_EQ(next.wait_for(20s), std::future_status::ready);
-    EXPECT_EQ(next.get().event, want);
+  const Case cases[] = {
+      {"message", [](auto& s, auto&) { s.Offer(Msg("m1")); }, {"m1"}, 0, false, {}},
+      {"disconnect with flush",
+       [](auto& s, auto& io) {
+         s.Offer(Msg("m1"));
+         asio::co_spawn(io, s.Disconnect(true), asio::detached);
+       },
+       {"m1"},
+       0,
+       true,
+       {DisconnectLine(1, 0)}},
+      {"read side closed",
+       [](auto& s, auto&) { s.ReadSideClosed(); },
+       {},
+       0,
+       true,
+       {"Read side closed for client 1. Closing connection"}},
+      {"disconnect",
+       [](auto& s, auto& io) { asio::co_spawn(io, s.Disconnect(false), asio::detached); },
+       {},
+       0,
+       true,
+       {DisconnectLine(1, 0)}},
+      {"ping", [](auto& s, auto&) { s.PingDue(); }, {}, 1, false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    ManualContext ctx;
+    auto t = MakeSession(ctx.Executor(), 1, 1);
+    auto end = StartSession(ctx.Executor(), t.session);
+    ctx.Poll();
+    c.give(*t.session, ctx.Context());
+    ctx.Poll();
+    EXPECT_EQ(t.Frames(), c.frames);
+    EXPECT_EQ(t.Pings(), c.pings);
+    EXPECT_EQ(end->done.load(), c.ends);
+    EXPECT_EQ(t.session->IsRunning(), !c.ends);
+    EXPECT_EQ(log.Info(), c.info);
+    EXPECT_TRUE(log.Errors().empty());
   }
 }
 
-// Producers on several threads against a writer on a strand of a two-thread context: every
-// message arrives exactly once and in each producer's order.
-TEST(WriterWait, ConcurrentProducersLoseAndDuplicateNothing) {
+// An idle started session keeps no writer turn: its executor runs out of work. Work handed to
+// it from another thread starts a turn, which ends again once the work is done.
+TEST(WriterTurn, IdleSessionRunsNothingUntilWorkComesFromAnotherThread) {
   LogCapture log;
-  Runner runner(2);
-  auto strand = asio::make_strand(runner.Context());
-  auto t = MakeSession(strand, 1, 1);
-  auto writer = StartSessionWriter(strand, t.session);
+  using Give = std::function<void(SlideshowConnection&)>;
+  struct Case {
+    const char* name;
+    Give give;
+    std::vector<std::string> frames;
+    int pings;
+    bool ends;
+  };
+  const Case cases[] = {
+      {"message",
+       [](auto& s) { EXPECT_EQ(s.Offer(Msg("x")), Offered::Queued); },
+       {"x"},
+       0,
+       false},
+      {"ping", [](auto& s) { s.PingDue(); }, {}, 1, false},
+      {"read side closed", [](auto& s) { s.ReadSideClosed(); }, {}, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto t = MakeSession(io.get_executor(), 1, 1);
+    auto end = StartSession(io.get_executor(), t.session);
+    ASSERT_TRUE(RunsOutOfWork(io)) << "something of the idle session is still pending";
+    EXPECT_TRUE(t.conn->reading);
+    EXPECT_TRUE(t.session->IsRunning());
+    EXPECT_FALSE(end->done.load());
+    EXPECT_TRUE(t.Frames().empty());
+    EXPECT_EQ(t.Pings(), 0);
 
-  constexpr int producers = 4;
-  constexpr int perProducer = 5000;
-  std::vector<std::thread> threads;
-  for (int p = 0; p < producers; ++p) {
-    threads.emplace_back([&, p] {
-      for (int i = 0; i < perProducer; ++i) {
-        auto m = Msg(std::to_string(p) + ":" + std::to_string(i));
-        // The writer drains concurrently; a full queue means wait for room and retry.
-        while (t.session->WriteThread.TryPush(m) == WriteQueue::PushResult::Full) {
-          std::this_thread::yield();
+    std::thread([&] { c.give(*t.session); }).join();
+    ASSERT_TRUE(RunsOutOfWork(io)) << "the writer's turn did not end";
+    EXPECT_EQ(t.Frames(), c.frames);
+    EXPECT_EQ(t.Pings(), c.pings);
+    EXPECT_EQ(end->done.load(), c.ends);
+    EXPECT_EQ(t.session->IsRunning(), !c.ends);
+  }
+  EXPECT_TRUE(log.Errors().empty());
+}
+
+// Producers on several threads against a session on a strand of a two-thread context: every
+// message arrives exactly once and in each producer's order, whether the connection takes
+// immediate writes or all go through the writer.
+TEST(WriterTurn, ConcurrentProducersLoseAndDuplicateNothing) {
+  for (const bool immediate : {false, true}) {
+    SCOPED_TRACE(immediate ? "immediate writes" : "writer only");
+    LogCapture log;
+    Runner runner(2);
+    auto strand = asio::make_strand(runner.Context());
+    auto t = MakeSession(strand, 1, 1);
+    t.conn->takesImmediateWrites = immediate;
+    auto end = StartSession(strand, t.session);
+
+    constexpr int producers = 4;
+    constexpr int perProducer = 5000;
+    std::vector<std::thread> threads;
+    for (int p = 0; p < producers; ++p) {
+      threads.emplace_back([&, p] {
+        for (int i = 0; i < perProducer; ++i) {
+          auto m = Msg(std::to_string(p) + ":" + std::to_string(i));
+          // The writer drains concurrently; a full queue means wait for room and retry.
+          while (t.session->Offer(m) == Offered::Full) std::this_thread::yield();
         }
-      }
-    });
-  }
-  for (auto& th : threads) th.join();
-  ASSERT_TRUE(Eventually([&] { return t.Frames().size() == producers * perProducer; }))
-      << t.Frames().size();
+      });
+    }
+    for (auto& th : threads) th.join();
+    ASSERT_TRUE(Eventually([&] { return t.Frames().size() == producers * perProducer; }))
+        << t.Frames().size();
 
-  std::map<int, int> nextOf;
-  for (const auto& f : t.Frames()) {
-    const int p = std::stoi(f.substr(0, f.find(':')));
-    const int i = std::stoi(f.substr(f.find(':') + 1));
-    EXPECT_EQ(i, nextOf[p]) << "producer " << p;
-    nextOf[p] = i + 1;
+    std::map<int, int> nextOf;
+    for (const auto& f : t.Frames()) {
+      const int p = std::stoi(f.substr(0, f.find(':')));
+      const int i = std::stoi(f.substr(f.find(':') + 1));
+      EXPECT_EQ(i, nextOf[p]) << "producer " << p;
+      nextOf[p] = i + 1;
+    }
+    t.session->ReadSideClosed();
+    ASSERT_TRUE(end->WaitDone());
+    EXPECT_FALSE(end->Failure());
+    EXPECT_FALSE(t.session->IsRunning());
+    EXPECT_EQ(log.Info(),
+              std::vector<std::string>{"Read side closed for client 1. Closing connection"});
   }
-  t.session->ReadClosed.Raise();
-  ASSERT_TRUE(writer->WaitDone());
-  EXPECT_FALSE(t.session->Running.load());
-  EXPECT_EQ(log.Info(),
-            std::vector<std::string>{"Read side closed for client 1. Closing connection"});
 }
 
-TEST(WriterWait, PingsComeOnTimeBetweenMessages) {
+// ---- The disconnect ----
+
+// A flushing disconnect closes the queue at once, keeps what was queued for the writer, and
+// waits for the write in progress and the rest; the session then ends without a line.
+TEST(Disconnect, FlushWaitsForTheWriteInProgressAndTheQueue) {
   LogCapture log;
-  ScopedPingInterval interval(10ms);
   Runner runner(1);
   auto t = MakeSession(runner.Executor(), 1, 1);
-  auto writer = StartSessionWriter(runner.Executor(), t.session);
-  ASSERT_TRUE(Eventually([&] {
+  auto release = std::make_shared<Wakeup>(runner.Executor());
+  t.conn->release = release;
+  t.conn->holdWrites = 1;
+  auto end = StartSession(runner.Executor(), t.session);
+  EXPECT_EQ(t.session->Offer(Msg("a")), Offered::Queued);
+  ASSERT_TRUE(t.WaitConn([](const auto& c) { return c.held == 1; }));
+  EXPECT_EQ(t.session->Offer(Msg("b")), Offered::Queued);
+
+  auto flushed =
+      asio::co_spawn(runner.Context(), t.session->Disconnect(true), asio::use_future);
+  ASSERT_TRUE(Eventually([&] { return t.session->QueueClosed(); }));
+  EXPECT_EQ(t.session->Offer(Msg("c")), Offered::Closed);
+  EXPECT_EQ(t.session->Unsent(), 1u);
+  EXPECT_EQ(flushed.wait_for(50ms), std::future_status::timeout);
+  EXPECT_TRUE(t.session->IsRunning());
+
+  release->Notify();
+  ASSERT_EQ(flushed.wait_for(20s), std::future_status::ready);
+  flushed.get();
+  ASSERT_TRUE(end->WaitDone());
+  EXPECT_EQ(t.Frames(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_FALSE(t.session->IsRunning());
+  EXPECT_TRUE(log.Lines().empty()) << ::testing::PrintToString(log.Info());
+
+  // Once closed, a disconnect does nothing more, and at once.
+  const auto start = Clock::now();
+  runner.Await(t.session->Disconnect(true));
+  EXPECT_LT(Clock::now() - start, slideshow::DisconnectFlushWait);
+  EXPECT_TRUE(log.Lines().empty());
+}
+
+// ---- Pings ----
+
+// The hub's schedule pings a started session once an interval after its start and every
+// interval after that, never more often; an ended session gets no more.
+TEST(Pings, ComeEveryIntervalFromTheStartUntilTheSessionEnds) {
+  LogCapture log;
+  Runner runner(2);
+  slideshow::HubOptions options;
+  options.pingInterval = 30ms;
+  slideshow::Hub hub(runner.Executor(), options);
+  auto t = MakeSession(runner.Executor(), 1, 1);
+  const auto start = Clock::now();
+  auto end = StartSession(runner.Executor(), t.session, &hub);
+
+  // At every look, no more pings than whole intervals since the start (read after the count).
+  int pings = 0;
+  while (pings < 8) {
+    pings = t.Pings();
+    const auto elapsed = Clock::now() - start;
+    ASSERT_LE(pings, elapsed / options.pingInterval) << "ping before its time";
+    // And not much fewer: none comes more than 2 s late, slack for a busy machine.
+    ASSERT_LT(elapsed, (pings + 1) * options.pingInterval + 2s) << "pings stalled at " << pings;
+    std::this_thread::sleep_for(3ms);
+  }
+
+  t.session->ReadSideClosed();
+  ASSERT_TRUE(end->WaitDone());
+  const int atEnd = t.Pings();
+  std::this_thread::sleep_for(5 * options.pingInterval);
+  EXPECT_EQ(t.Pings(), atEnd);
+  EXPECT_TRUE(log.Errors().empty());
+}
+
+// The schedule sends the ping of an idle session at once from its own thread, through
+// TryPingNow, without the session's executor running; a connection that cannot take it at once
+// gets it from the session's writer.
+TEST(Pings, GoOutAtOnceThroughAnIdleConnection) {
+  ManualContext ctx;  // first in, last out: the schedule's thread may still post to it
+  Runner runner(1);
+  slideshow::HubOptions options;
+  options.pingInterval = 20ms;
+  slideshow::Hub hub(runner.Executor(), options);
+  auto idle = MakeSession(ctx.Executor(), 1, 1);
+  idle.conn->takesImmediateWrites = true;
+  auto other = MakeSession(ctx.Executor(), 2, 1);
+  StartSession(ctx.Executor(), idle.session, &hub);
+  StartSession(ctx.Executor(), other.session, &hub);
+  ctx.Poll();  // the starts: from here on the sessions' executor stands still
+
+  ASSERT_TRUE(idle.WaitConn([](const auto& c) { return c.pings >= 3; }));
+  EXPECT_EQ(other.Pings(), 0);
+  ASSERT_TRUE(ctx.PollUntil([&] { return other.Pings() >= 1; }));
+  EXPECT_TRUE(idle.session->IsRunning());
+  EXPECT_TRUE(other.session->IsRunning());
+}
+
+// A ping that comes due while the writer is in a write waits for the write, even on a
+// connection that would take it at once.
+TEST(Pings, ABusyWriterSendsThePingAfterItsWrite) {
+  LogCapture log;
+  Runner runner(1);
+  slideshow::HubOptions options;
+  options.pingInterval = 20ms;
+  slideshow::Hub hub(runner.Executor(), options);
+  auto t = MakeSession(runner.Executor(), 1, 1);
+  auto release = std::make_shared<Wakeup>(runner.Executor());
+  t.conn->release = release;
+  t.conn->holdWrites = 1;
+  auto end = StartSession(runner.Executor(), t.session, &hub);
+  EXPECT_EQ(t.session->Offer(Msg("slow")), Offered::Queued);
+  ASSERT_TRUE(t.WaitConn([](const auto& c) { return c.held == 1; }));
+  int before = 0;
+  {
     std::lock_guard lock(t.conn->mutex);
-    return t.conn->pings >= 3;
-  }));
-  t.session->WriteThread.TryPush(Msg("after pings"));
-  ASSERT_TRUE(Eventually([&] { return t.Frames().size() == 1; }));
-  t.session->ReadClosed.Raise();
-  ASSERT_TRUE(writer->WaitDone());
+    t.conn->takesImmediateWrites = true;
+    before = t.conn->pings;
+  }
+  std::this_thread::sleep_for(5 * options.pingInterval);  // pings came due meanwhile
+  EXPECT_EQ(t.Pings(), before);
+  EXPECT_TRUE(t.Frames().empty());
+
+  release->Notify();
+  ASSERT_TRUE(t.WaitConn([&](const auto& c) { return c.pings > before; }));
+  EXPECT_EQ(t.Frames(), std::vector<std::string>{"slow"});
+  t.session->ReadSideClosed();
+  ASSERT_TRUE(end->WaitDone());
+  EXPECT_TRUE(log.Errors().empty());
+}
+
+// Pings and messages share the writer: both keep coming.
+TEST(Pings, MessagesGoOutBetweenPings) {
+  LogCapture log;
+  Runner runner(1);
+  slideshow::HubOptions options;
+  options.pingInterval = 10ms;
+  slideshow::Hub hub(runner.Executor(), options);
+  auto t = MakeSession(runner.Executor(), 1, 1);
+  auto end = StartSession(runner.Executor(), t.session, &hub);
+  ASSERT_TRUE(t.WaitConn([](const auto& c) { return c.pings >= 3; }));
+  t.session->Offer(Msg("after pings"));
+  ASSERT_TRUE(t.WaitConn([](const auto& c) { return c.frames.size() == 1; }));
+  const int pings = t.Pings();
+  ASSERT_TRUE(t.WaitConn([&](const auto& c) { return c.pings >= pings + 2; }));
+  t.session->ReadSideClosed();
+  ASSERT_TRUE(end->WaitDone());
 }
 
 }  // namespace

@@ -76,7 +76,11 @@ class MetricsInit : public ::testing::Test {
 
   ScopedEnv env_{cleanEnv()};
   RecordCapture records_;
-  hubtest::HubState hub_;
+  hubtest::Runner runner_;
+  // Sessions on it never run their writers: what is offered to them stays queued.
+  boost::asio::io_context paused_;
+  // Observed by the gauge; destroyed only after TearDown has shut the meter provider down.
+  slideshow::Hub hub_{runner_.Executor()};
 };
 
 TEST_F(MetricsInit, ExportsCountersAndGaugeCumulativelyWithServiceResource) {
@@ -100,7 +104,7 @@ TEST_F(MetricsInit, ExportsCountersAndGaugeCumulativelyWithServiceResource) {
   EXPECT_EQ(active->attrs[2].key, "instance_id");
   EXPECT_EQ(active->attrs[2].value.Str(), instanceid::Get());
 
-  slideshow::initTelemetry();
+  slideshow::initTelemetry([this] { return hub_.registeredSessionCount(); });
   for (const auto& r : records_.Records())
     EXPECT_EQ(r.message.rfind("Failed to create", 0), std::string::npos) << r.message;
 
@@ -108,26 +112,25 @@ TEST_F(MetricsInit, ExportsCountersAndGaugeCumulativelyWithServiceResource) {
   ASSERT_TRUE(provider) << "Init installs its provider process-wide";
 
   // Three sessions in the registry, one of them ended but not yet swept.
-  hubtest::Runner runner;
-  auto a = hubtest::MakeSession(runner.Executor(), 1, 10);
-  auto b = hubtest::MakeSession(runner.Executor(), 2, 10);
-  auto c = hubtest::MakeSession(runner.Executor(), 3, 20);
-  c.session->Running.store(false);
-  for (auto* s : {&a, &b, &c}) slideshow::registerSession(s->session);
+  auto a = hubtest::MakeSession(paused_.get_executor(), 1, 10);
+  auto b = hubtest::MakeSession(paused_.get_executor(), 2, 10);
+  auto c = hubtest::MakeSession(paused_.get_executor(), 3, 20);
+  c.session->MarkEnded();
+  for (auto* s : {&a, &b, &c}) hub_.registerSession(s->session);
 
   slideshow::AddTo(slideshow::connectionsOpened);
   slideshow::AddTo(slideshow::connectionsOpened);
   slideshow::recordConnectionClosed("handler_returned");
   slideshow::AddTo(slideshow::relayReceived);
   // Client 3's queue takes 19 messages; the 20th is dropped and not counted as sent.
-  for (int i = 0; i < 20; ++i) slideshow::sendWSMessage(3, 20, 2, "{}");
+  for (int i = 0; i < 20; ++i) hub_.sendWSMessage(3, 20, 2, "{}");
 
   ASSERT_TRUE(provider->ForceFlush(std::chrono::steady_clock::now() + 20s));
   ASSERT_TRUE(receiver.WaitForMetricsCalls(1));
 
   slideshow::AddTo(slideshow::connectionsOpened);
-  slideshow::sendWSMessage(1, 10, 2, "{}");  // one message to client 1's session
-  slideshow::cleanDeadClients();             // the ended session leaves the registry
+  hub_.sendWSMessage(1, 10, 2, "{}");  // one message to client 1's session
+  hub_.cleanDeadClients();             // the ended session leaves the registry
   ASSERT_TRUE(provider->ForceFlush(std::chrono::steady_clock::now() + 20s));
   ASSERT_TRUE(receiver.WaitForMetricsCalls(2));
 

@@ -75,35 +75,37 @@ class HttpServer : public ::testing::Test {
   }
   void TearDown() override {
     runner_.Stop();
-    // Sessions still held by the registry or the new-session queue go while their io_context
-    // (and its timer service) still exists.
-    HubState::Reset();
     ::unsetenv("port");
     redis::ResetForTesting();
     database::ResetPoolsForTesting();
   }
 
   // Runs initHTTPServer with `port` set to `address`; the future is ready when it returns.
-  std::future<void> Start(const std::string& address) {
+  // `listening` is called once the address is listened on.
+  std::future<void> Start(const std::string& address, std::function<void()> listening = {}) {
     ::setenv("port", address.c_str(), 1);
-    return asio::co_spawn(runner_.Context(), slideshow::initHTTPServer(runner_.Context()),
+    return asio::co_spawn(runner_.Context(),
+                          slideshow::initHTTPServer(runner_.Context(), hub_, std::move(listening)),
                           asio::use_future);
   }
   // Serves on a free loopback port and waits until it answers.
   std::uint16_t StartServing() {
     const std::uint16_t port = FreePort();
-    serving_ = Start("127.0.0.1:" + std::to_string(port));
+    serving_ = Start("127.0.0.1:" + std::to_string(port), [this] { listened_.store(true); });
     EXPECT_TRUE(Eventually([&] { return Request(port, Get("/")).has_value(); }))
         << "the server never answered";
+    EXPECT_TRUE(listened_.load());
     return port;
   }
 
   static test_support::RedisServer* redis_;
-  SessionSettings settings_;
-  HubState hub_;
   LogCapture log_;
   Runner runner_{2};
+  // Sessions it still holds (no dispatch loop takes them) go while their io_context, and its
+  // timer service, still exists.
+  slideshow::Hub hub_{runner_.Executor(), slideshow::DefaultHubOptions()};
   std::future<void> serving_;
+  std::atomic<bool> listened_{false};
 };
 
 test_support::RedisServer* HttpServer::redis_ = nullptr;
@@ -204,9 +206,11 @@ TEST_F(HttpServer, OtherRequestsAreNotFoundOrRedirected) {
 TEST_F(HttpServer, AnUnusableAddressEndsServingAtOnce) {
   for (const std::string address : {"9000", "127.0.0.1:notaport"}) {
     SCOPED_TRACE(address);
-    auto served = Start(address);
+    std::atomic<bool> listened{false};
+    auto served = Start(address, [&] { listened.store(true); });
     ASSERT_EQ(served.wait_for(kWait), std::future_status::ready);
     served.get();
+    EXPECT_FALSE(listened.load());
   }
   EXPECT_TRUE(log_.Lines().empty());
 }

@@ -33,12 +33,20 @@ class Sessions : public ::testing::Test {
     runner_.Stop();
     // Sessions still held by the registry or the new-session queue go while their io_context
     // (and its timer service) still exists.
-    HubState::Reset();
+    hub_.reset();
     redis::ResetForTesting();
     database::ResetPoolsForTesting();
   }
 
-  void Serve(const std::function<void(platform::http::Router&)>& configure = ProductionRoutes) {
+  // The hub of the test, built on first use: a test sets options_ before it serves or starts
+  // the loop.
+  slideshow::Hub& Hub() {
+    if (!hub_) hub_ = std::make_unique<slideshow::Hub>(runner_.Executor(), options_);
+    return *hub_;
+  }
+
+  void Serve() { Serve(ProductionRoutes(Hub())); }
+  void Serve(const std::function<void(platform::http::Router&)>& configure) {
     front_ = std::make_unique<FrontEnd>(runner_, configure);
   }
   std::uint16_t Port() const { return front_->Port(); }
@@ -46,12 +54,14 @@ class Sessions : public ::testing::Test {
   // Starts the dispatch loop and waits until its subscription is live.
   void StartLoop() {
     const int before = Subscribers();
-    loop_ = asio::co_spawn(runner_.Context(), slideshow::websocketLoop(), asio::use_future);
+    loop_ = asio::co_spawn(runner_.Context(),
+                           Hub().websocketLoop(slideshow::DefaultDispatchOptions()),
+                           asio::use_future);
     ASSERT_TRUE(Eventually([&] { return Subscribers() > before; })) << "loop never subscribed";
   }
   void StopLoop() {
     if (!loop_.valid()) return;
-    slideshow::running.store(false);
+    Hub().Stop();
     Publish("wake up");
     ASSERT_EQ(loop_.wait_for(kWait), std::future_status::ready);
     loop_.get();
@@ -72,12 +82,13 @@ class Sessions : public ::testing::Test {
   }
 
   static test_support::RedisServer* redis_;
-  SessionSettings settings_;
-  HubState hub_;
+  // The production options; a test changes them before the hub is built.
+  slideshow::HubOptions options_ = slideshow::DefaultHubOptions();
   LogCapture log_;
   Counters counters_;
   // Before everything that holds its timers or sockets; stopped explicitly in TearDown.
   Runner runner_{2};
+  std::unique_ptr<slideshow::Hub> hub_;
   std::unique_ptr<RelayWatch> watch_;
   std::unique_ptr<FrontEnd> front_;
   std::future<void> loop_;
@@ -97,7 +108,7 @@ TEST_F(Sessions, ClientClosingRightAfterTheUpgradeRunsTheWholeTeardown) {
     EXPECT_EQ(OnlineState(runner_, row), std::optional<bool>(true));
     ASSERT_TRUE(watch_->WaitFor(StatusEvent(row.ID, 501, 1)));
     ASSERT_TRUE(log_.WaitFor("New Client Lobby Connected"));
-    EXPECT_EQ(slideshow::registeredSessionCount(), 1);
+    EXPECT_EQ(Hub().registeredSessionCount(), 1);
 
     ASSERT_TRUE(client.SendFrame(kClose, ClosePayload(1000)));
     auto frames = client.FramesUntilEnd();
@@ -128,9 +139,36 @@ TEST_F(Sessions, ClientClosingRightAfterTheUpgradeRunsTheWholeTeardown) {
             (std::vector<std::pair<std::string, std::string>>{{"reason", "handler_returned"}}));
 
   // Still registered until a sweep finds it ended.
-  EXPECT_EQ(slideshow::registeredSessionCount(), 1);
-  slideshow::cleanDeadClients();
-  EXPECT_EQ(slideshow::registeredSessionCount(), 0);
+  EXPECT_EQ(Hub().registeredSessionCount(), 1);
+  Hub().cleanDeadClients();
+  EXPECT_EQ(Hub().registeredSessionCount(), 0);
+}
+
+// The session's request ends with the session: its access line comes after the teardown.
+TEST_F(Sessions, TheAccessLineOfASessionIsWrittenAfterItsTeardown) {
+  StartLoop();
+  Serve();
+  AccessStatuses access;
+  const auto row = AddClient(runner_, 510, "Porch light");
+  WsClient client(Port(), AuthHeader(row.Token));
+  ASSERT_EQ(client.Status(), 101);
+  ASSERT_TRUE(log_.WaitFor("New Client Porch light Connected"));
+  // The chain has long returned; the request is still open.
+  EXPECT_FALSE(front_->WaitIdle(300ms));
+  EXPECT_EQ(log_.Count("HTTP request"), 0u);
+
+  ASSERT_TRUE(client.SendFrame(kClose, ClosePayload(1000)));
+  ASSERT_TRUE(client.FramesUntilEnd().has_value());
+  ASSERT_TRUE(front_->WaitIdle());
+  // Written by the time the request counts as finished.
+  ASSERT_EQ(log_.Count("HTTP request"), 1u);
+  const auto lines = log_.Lines();
+  const long disconnecting = IndexOf(lines, Disconnecting(row));
+  const long accessLine = IndexOf(lines, "HTTP request");
+  ASSERT_GE(disconnecting, 0);
+  EXPECT_LT(disconnecting, accessLine);
+  EXPECT_EQ(lines[accessLine].level, platform::log::Level::Info);
+  EXPECT_EQ(access.Statuses(), std::vector<std::int64_t>{200});
 }
 
 TEST_F(Sessions, RelayEventsReachTheClientAndItsProgressReachesTheRelay) {
@@ -182,7 +220,7 @@ TEST_F(Sessions, RelayEventsReachTheClientAndItsProgressReachesTheRelay) {
 
 TEST_F(Sessions, HandOffFailureEndsTheSessionThroughItsTeardown) {
   // No dispatch loop takes new sessions.
-  slideshow::incommingWebsocketConnections.Stop();
+  Hub().incommingWebsocketConnections().Stop();
   Serve();
   const auto row = AddClient(runner_, 503, "Door");
   const std::string id = std::to_string(row.ID);
@@ -201,14 +239,14 @@ TEST_F(Sessions, HandOffFailureEndsTheSessionThroughItsTeardown) {
   EXPECT_EQ(counters_.opened.Total(), 1);
   EXPECT_EQ(counters_.closed.Total(), 1);
   EXPECT_TRUE(watch_->WaitFor(StatusEvent(row.ID, 503, -1)));
-  EXPECT_EQ(slideshow::incommingWebsocketConnections.Size(), 0u);
+  EXPECT_EQ(Hub().incommingWebsocketConnections().Size(), 0u);
 }
 
 // A display that stops reading while a frame larger than the socket buffers is on its way: its
 // writer is stuck in that write when the read deadline passes. The disconnect's flush wait later
 // the connection is closed, which fails the write and ends the session as any other.
 TEST_F(Sessions, ReadDeadlineEndsASessionWhoseWriterIsStuckInAWrite) {
-  slideshow::readTimeout.store(1200ms);
+  options_.session.readTimeout = 1200ms;
   StartLoop();
   Serve();
   const auto row = AddClient(runner_, 509, "Stalled");
@@ -219,7 +257,7 @@ TEST_F(Sessions, ReadDeadlineEndsASessionWhoseWriterIsStuckInAWrite) {
   const auto sent = Clock::now();
   // The first goes out at once, in part; the writer takes the second and waits behind it.
   for (int i = 0; i < 2; ++i) {
-    slideshow::sendWSMessage(row.ID, row.FoodbankID, 2, std::string(8 << 20, 'x'));
+    Hub().sendWSMessage(row.ID, row.FoodbankID, 2, std::string(8 << 20, 'x'));
   }
   ASSERT_TRUE(Eventually([&] { return log_.Count(Disconnecting(row)) == 1; }, 30s))
       << ::testing::PrintToString(log_.Info()) << ::testing::PrintToString(log_.Errors());
@@ -262,17 +300,17 @@ class Decorated final : public slideshow::ClientConnection {
 };
 
 // The production chain with the session handler's connection decorated.
-std::function<void(platform::http::Router&)> DecoratedRoutes(Decorated::PingBehaviour ping) {
-  return [ping](platform::http::Router& router) {
+std::function<void(platform::http::Router&)> DecoratedRoutes(slideshow::Hub& hub,
+                                                             Decorated::PingBehaviour ping) {
+  return [&hub, ping](platform::http::Router& router) {
     router.Use(middleware::StructuredAccessLog());
     router.Use(middleware::StructuredRecovery());
-    auto handler = [ping](platform::http::Context& ctx) -> asio::awaitable<void> {
+    auto handler = [&hub, ping](platform::http::Context& ctx) -> asio::awaitable<void> {
       auto upgraded = co_await platform::http::Upgrade(ctx);
       if (!upgraded) co_return;
       auto conn = std::make_unique<Decorated>(
           slideshow::NewWebSocketConnection(std::move(*upgraded)), ping);
-      auto session =
-          slideshow::runSession(ctx.Get(slideshow::slideshowClientObjKey), std::move(conn));
+      auto session = slideshow::runSession(hub, ctx, std::move(conn));
       co_await std::move(session);
     };
     router.Group("/slideshow", slideshow::verifySlideshowToken).GET("connect", handler);
@@ -280,9 +318,9 @@ std::function<void(platform::http::Router&)> DecoratedRoutes(Decorated::PingBeha
 }
 
 TEST_F(Sessions, AnExceptionInsideTheHandlerStillRunsTheTeardown) {
-  slideshow::pingInterval.store(100ms);
+  options_.pingInterval = 100ms;
   StartLoop();
-  Serve(DecoratedRoutes(Decorated::PingBehaviour::ThrowIt));
+  Serve(DecoratedRoutes(Hub(), Decorated::PingBehaviour::ThrowIt));
   const auto row = AddClient(runner_, 504, "Kitchen");
   WsClient client(Port(), AuthHeader(row.Token));
   ASSERT_EQ(client.Status(), 101);
@@ -302,14 +340,14 @@ TEST_F(Sessions, AnExceptionInsideTheHandlerStillRunsTheTeardown) {
   EXPECT_EQ(counters_.closed.Total(), 1);
   // Marked ended, so the sweep removes it although its writer never finished.
   ASSERT_TRUE(log_.WaitFor("New Client Kitchen Connected"));
-  slideshow::cleanDeadClients();
-  EXPECT_EQ(slideshow::registeredSessionCount(), 0);
+  Hub().cleanDeadClients();
+  EXPECT_EQ(Hub().registeredSessionCount(), 0);
 }
 
 TEST_F(Sessions, FailedPingsDoNotEndTheSession) {
-  slideshow::pingInterval.store(50ms);
+  options_.pingInterval = 50ms;
   StartLoop();
-  Serve(DecoratedRoutes(Decorated::PingBehaviour::FailIt));
+  Serve(DecoratedRoutes(Hub(), Decorated::PingBehaviour::FailIt));
   const auto row = AddClient(runner_, 505, "Porch");
   const std::string id = std::to_string(row.ID);
   WsClient client(Port(), AuthHeader(row.Token));
@@ -432,7 +470,7 @@ TEST_F(Sessions, ReadLimitAcceptsFourKilobytesAndRefusesOneByteMore) {
 }
 
 TEST_F(Sessions, ReadDeadlineMovesWithPongsAndDataButNotWithClientPings) {
-  slideshow::readTimeout.store(1200ms);
+  options_.session.readTimeout = 1200ms;
   StartLoop();
   Serve();
   const auto row = AddClient(runner_, 508, "Gate");
@@ -502,15 +540,15 @@ TEST_F(Sessions, ReadDeadlineMovesWithPongsAndDataButNotWithClientPings) {
 }
 
 TEST_F(Sessions, ClientObjectMissingOrOfAnotherTypeClosesTheConnection) {
-  Serve([](platform::http::Router& router) {
-    router.GET("/slideshow/connect", [](platform::http::Context& ctx) -> asio::awaitable<void> {
+  Serve([&hub = Hub()](platform::http::Router& router) {
+    router.GET("/slideshow/connect", [&hub](platform::http::Context& ctx) -> asio::awaitable<void> {
       if (ctx.Req().Header("slideshowAuth") == "wrong-type") {
         ctx.Set(std::string(slideshow::slideshowClientObjKey), std::string("not a client"));
       } else if (ctx.Req().Header("slideshowAuth") == "null-record") {
         ctx.Set(std::string(slideshow::slideshowClientObjKey),
                 std::shared_ptr<database::SlideshowClient>());
       }
-      co_await slideshow::connectWebsocket(ctx);
+      co_await slideshow::connectWebsocket(hub, ctx);
     });
   });
   struct Case {
@@ -547,8 +585,9 @@ TEST_F(Sessions, ClientObjectMissingOrOfAnotherTypeClosesTheConnection) {
 }
 
 TEST_F(Sessions, RefusedUpgradeIsLoggedAndOpensNothing) {
-  Serve([](platform::http::Router& router) {
-    router.GET("/slideshow/connect", slideshow::connectWebsocket);
+  Serve([&hub = Hub()](platform::http::Router& router) {
+    router.GET("/slideshow/connect",
+               [&hub](platform::http::Context& ctx) { return slideshow::connectWebsocket(hub, ctx); });
   });
   WsClient client(Port(), "Origin: http://elsewhere.example\r\n");
   EXPECT_EQ(client.Status(), 403);

@@ -354,27 +354,35 @@ inline std::string StatusEvent(std::int64_t clientID, std::int64_t fbID, int sta
 
 // The production routes: global access log and recovery, "/slideshow" with admission,
 // GET /slideshow/connect and GET /.
-inline void ProductionRoutes(platform::http::Router& router) {
-  router.Use(middleware::StructuredAccessLog());
-  router.Use(middleware::StructuredRecovery());
-  router.Group("/slideshow", slideshow::verifySlideshowToken)
-      .GET("connect", slideshow::connectWebsocket);
-  router.GET("/", slideshow::healthHandler);
+inline std::function<void(platform::http::Router&)> ProductionRoutes(slideshow::Hub& hub) {
+  return [&hub](platform::http::Router& router) {
+    router.Use(middleware::StructuredAccessLog());
+    router.Use(middleware::StructuredRecovery());
+    router.Group("/slideshow", slideshow::verifySlideshowToken)
+        .GET("connect",
+             [&hub](platform::http::Context& ctx) { return slideshow::connectWebsocket(hub, ctx); });
+    router.GET("/", slideshow::healthHandler);
+  };
 }
 
 class FrontEnd {
  public:
   FrontEnd(Runner& runner, const std::function<void(platform::http::Router&)>& configure)
       : server_(runner.Context(), router_) {
-    // First in every chain: counts the requests still running, so that the router outlives
-    // them.
+    // First in every chain: counts the requests not yet finished (a session's request finishes
+    // after its teardown), so that the router outlives them.
     router_.Use([inFlight = inFlight_](platform::http::Context& ctx) -> asio::awaitable<void> {
       inFlight->fetch_add(1);
-      struct Done {
-        std::atomic<int>& n;
-        ~Done() { n.fetch_sub(1); }
-      } done{*inFlight};
-      co_await ctx.Next();
+      std::exception_ptr failure;
+      try {
+        co_await ctx.Next();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      ctx.Finally([inFlight](platform::http::Context&, std::exception_ptr&) {
+        inFlight->fetch_sub(1);
+      });
+      if (failure) std::rethrow_exception(failure);
     });
     configure(router_);
     auto listening = server_.Listen("127.0.0.1:0");
@@ -390,8 +398,8 @@ class FrontEnd {
   std::uint16_t Port() const { return server_.Port(); }
 
   // Waits until no request is running (a session's request ends after its teardown).
-  bool WaitIdle() {
-    return Eventually([&] { return inFlight_->load() == 0; });
+  bool WaitIdle(std::chrono::milliseconds limit = kWait) {
+    return Eventually([&] { return inFlight_->load() == 0; }, limit);
   }
 
  private:
@@ -399,6 +407,42 @@ class FrontEnd {
   platform::http::Router router_;
   platform::http::Server server_;
   std::future<platform::Error> served_;
+};
+
+// The status of every access line ("HTTP request") written while it exists. Every record still
+// goes to the handler that was the default before (a LogCapture, made before this and gone after).
+class AccessStatuses {
+ public:
+  AccessStatuses() : before_(platform::log::Default()) {
+    // The state is shared with the handler: a thread may still be in it as this goes.
+    platform::log::SetDefault(std::make_shared<test_support::RecordHandler>(
+        [seen = seen_, next = before_](const platform::log::Record& record) {
+          if (record.message == "HTTP request") {
+            for (const auto& attr : record.attrs) {
+              if (attr.key != "status") continue;
+              std::lock_guard lock(seen->mutex);
+              seen->statuses.push_back(attr.value.Int());
+            }
+          }
+          if (next) (void)next->Handle(platform::log::Context{}, record);
+        }));
+  }
+  ~AccessStatuses() { platform::log::SetDefault(before_); }
+  AccessStatuses(const AccessStatuses&) = delete;
+  AccessStatuses& operator=(const AccessStatuses&) = delete;
+
+  std::vector<std::int64_t> Statuses() const {
+    std::lock_guard lock(seen_->mutex);
+    return seen_->statuses;
+  }
+
+ private:
+  struct Seen {
+    std::mutex mutex;
+    std::vector<std::int64_t> statuses;
+  };
+  std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
+  platform::log::HandlerPtr before_;
 };
 
 // A client row in the directory.
@@ -434,24 +478,5 @@ inline std::size_t CountStartingWith(const std::vector<std::string>& lines,
   for (const auto& l : lines) n += l.starts_with(prefix) ? 1 : 0;
   return n;
 }
-
-// Restores the process-wide session settings a test changed.
-class SessionSettings {
- public:
-  SessionSettings()
-      : ping_(slideshow::pingInterval.load()),
-        read_(slideshow::readTimeout.load()),
-        publish_(slideshow::publishDownloadProgress) {}
-  ~SessionSettings() {
-    slideshow::pingInterval.store(ping_);
-    slideshow::readTimeout.store(read_);
-    slideshow::publishDownloadProgress = publish_;
-  }
-
- private:
-  Clock::duration ping_;
-  Clock::duration read_;
-  slideshow::DownloadProgressPublisher publish_;
-};
 
 }  // namespace sessiontest

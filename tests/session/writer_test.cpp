@@ -1,5 +1,5 @@
-// The session's writer loop on an in-memory connection, the reader's end lines, and the
-// handling of inbound client messages.
+// The session's writer on an in-memory connection (what it sends, and each way a session ends),
+// the reader's end lines, and the handling of inbound client messages.
 #include <gtest/gtest.h>
 
 #include <boost/asio/strand.hpp>
@@ -11,8 +11,10 @@ namespace {
 using namespace sessiontest;
 using platform::http::ReadFailure;
 using slideshow::ReadError;
+using Offered = slideshow::SlideshowConnection::OfferResult;
 
-// A connection that records what the writer sends; writes and pings can be made to fail.
+// A connection that records what the writer sends; writes and pings can be made to fail. It
+// never takes a write at once, so every message goes through the session's queue and writer.
 class MemoryConnection final : public slideshow::ClientConnection {
  public:
   struct State {
@@ -22,6 +24,9 @@ class MemoryConnection final : public slideshow::ClientConnection {
     bool closed = false;
     bool failWrites = false;
     bool failPings = false;
+    // False: reading as the base class does it, which ends at once.
+    bool readable = true;
+    bool reading = false;
   };
 
   explicit MemoryConnection(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -42,25 +47,42 @@ class MemoryConnection final : public slideshow::ClientConnection {
     std::lock_guard lock(state_->mutex);
     state_->closed = true;
   }
+  // Keeps the callbacks, and with them the reader, until the session goes: dropping them would
+  // end the session as a reader that ended does.
+  void StartReading(slideshow::InboundHandler onMessage, slideshow::ReadEndHandler onEnd) override {
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->readable) {
+        state_->reading = true;
+        onMessage_ = std::move(onMessage);
+        onEnd_ = std::move(onEnd);
+        return;
+      }
+    }
+    ClientConnection::StartReading(std::move(onMessage), std::move(onEnd));
+  }
 
  private:
   std::shared_ptr<State> state_;
+  slideshow::InboundHandler onMessage_;
+  slideshow::ReadEndHandler onEnd_;
 };
 
 struct WriterFixture : ::testing::Test {
-  void SetUp() override {
+  // Client 41's session on `executor`: the runner's strand, or `paused` when the test decides
+  // when the writer runs.
+  void Open(asio::any_io_executor executor) {
     auto client = std::make_shared<database::SlideshowClient>();
     client->ID = 41;
     client->FoodbankID = 7;
-    conn = std::make_shared<MemoryConnection::State>();
-    strand = asio::make_strand(runner.Context());
     session = std::make_shared<slideshow::SlideshowConnection>(
-        strand, client, std::make_unique<MemoryConnection>(conn));
+        std::move(executor), client, std::make_unique<MemoryConnection>(conn));
   }
 
-  // Runs the writer on the session's strand; the future is ready when the loop has returned.
-  std::future<void> StartWriter() {
-    return asio::co_spawn(strand, session->StartConnectionHandler(), asio::use_future);
+  // Runs what is ready on `paused` (a writer turn, a start) on this thread.
+  void RunPaused() {
+    paused.restart();
+    paused.poll();
   }
 
   static slideshow::EncodedMessage Msg(std::string text) {
@@ -74,93 +96,159 @@ struct WriterFixture : ::testing::Test {
     std::lock_guard lock(conn->mutex);
     return conn->pings;
   }
+  bool Closed() {
+    std::lock_guard lock(conn->mutex);
+    return conn->closed;
+  }
+  bool Reading() {
+    std::lock_guard lock(conn->mutex);
+    return conn->reading;
+  }
 
-  SessionSettings settings;
   LogCapture log;
   Runner runner{2};
-  asio::any_io_executor strand;
-  std::shared_ptr<MemoryConnection::State> conn;
+  asio::any_io_executor strand = asio::make_strand(runner.Context());
+  // Never run by a thread of its own.
+  asio::io_context paused;
+  std::shared_ptr<MemoryConnection::State> conn = std::make_shared<MemoryConnection::State>();
   std::shared_ptr<slideshow::SlideshowConnection> session;
 };
 
 TEST_F(WriterFixture, SendsQueuedMessagesInOrderUntilTheReadSideCloses) {
-  auto done = StartWriter();
+  Open(strand);
+  auto end = StartSession(strand, session);
+  ASSERT_TRUE(Eventually([&] { return Reading(); }));
   for (const char* text : {"one", "two", "three"}) {
-    ASSERT_EQ(session->WriteThread.TryPush(Msg(text)), slideshow::WriteQueue::PushResult::Queued);
+    ASSERT_EQ(session->Offer(Msg(text)), Offered::Queued);
   }
   ASSERT_TRUE(Eventually([&] { return Frames().size() == 3; }));
   EXPECT_EQ(Frames(), (std::vector<std::string>{"one", "two", "three"}));
-  EXPECT_TRUE(session->Running.load());
+  EXPECT_TRUE(session->IsRunning());
+  EXPECT_FALSE(end->done.load());
 
-  session->ReadClosed.Raise();
-  ASSERT_EQ(done.wait_for(kWait), std::future_status::ready);
-  EXPECT_FALSE(session->Running.load());
+  session->ReadSideClosed();
+  ASSERT_TRUE(end->WaitDone());
+  EXPECT_EQ(end->Failure(), nullptr);
+  EXPECT_FALSE(session->IsRunning());
   EXPECT_EQ(log.Info(),
             std::vector<std::string>{"Read side closed for client 41. Closing connection"});
-  // The writer never closes the connection itself: that is the handler's teardown.
-  EXPECT_FALSE(conn->closed);
+  // The session never closes the connection itself: that is the handler's teardown.
+  EXPECT_FALSE(Closed());
 }
 
 TEST_F(WriterFixture, DisconnectReportsAndDiscardsUnsentMessages) {
-  for (const char* text : {"a", "b", "c"}) session->WriteThread.TryPush(Msg(text));
-  session->DisconnectEvent.Raise();
-  auto done = StartWriter();
-  ASSERT_EQ(done.wait_for(kWait), std::future_status::ready);
-  EXPECT_EQ(log.Info(),
-            std::vector<std::string>{
-                "Disconnect event received! Closing connection to 41. Unsent Messages 3"});
+  Open(paused.get_executor());
+  auto end = StartSession(paused.get_executor(), session);
+  RunPaused();
+  ASSERT_TRUE(Reading());
+  // The writer has not run yet: all three wait in the queue.
+  for (const char* text : {"a", "b", "c"}) ASSERT_EQ(session->Offer(Msg(text)), Offered::Queued);
+  ASSERT_EQ(session->Unsent(), 3u);
+
+  runner.Await(session->Disconnect(false));
+  EXPECT_TRUE(session->QueueClosed());
+  EXPECT_FALSE(end->done.load());
+  RunPaused();
+  ASSERT_TRUE(end->WaitDone());
+  EXPECT_EQ(end->Failure(), nullptr);
+  EXPECT_EQ(log.Info(), std::vector<std::string>{DisconnectLine(41, 3)});
   EXPECT_TRUE(Frames().empty());
-  EXPECT_EQ(session->WriteThread.Size(), 0u);
-  EXPECT_FALSE(session->Running.load());
+  EXPECT_EQ(session->Unsent(), 0u);
+  EXPECT_FALSE(session->IsRunning());
+  EXPECT_EQ(session->Offer(Msg("late")), Offered::Closed);
+  EXPECT_FALSE(Closed());
 }
 
-TEST_F(WriterFixture, ClosedQueueIsFlushedThenTheLoopEndsSilently) {
-  session->WriteThread.TryPush(Msg("last words"));
-  session->WriteThread.TryPush(Msg("goodbye"));
-  session->WriteThread.Close();
-  auto done = StartWriter();
-  ASSERT_EQ(done.wait_for(kWait), std::future_status::ready);
+TEST_F(WriterFixture, ClosedQueueIsFlushedThenTheSessionEndsSilently) {
+  Open(paused.get_executor());
+  auto end = StartSession(paused.get_executor(), session);
+  RunPaused();
+  ASSERT_EQ(session->Offer(Msg("last words")), Offered::Queued);
+  ASSERT_EQ(session->Offer(Msg("goodbye")), Offered::Queued);
+
+  // A flushing disconnect closes the queue, then waits for the writer to drain it. It runs on
+  // a context of its own, so that the writer finds the queue closed and drained before the
+  // disconnect goes on to raise its event.
+  asio::io_context disconnecting;
+  auto disconnected = asio::co_spawn(disconnecting, session->Disconnect(true), asio::use_future);
+  disconnecting.poll();
+  ASSERT_TRUE(session->QueueClosed());
+  EXPECT_EQ(session->Unsent(), 2u);
+  EXPECT_EQ(disconnected.wait_for(0s), std::future_status::timeout);
+  RunPaused();
+  EXPECT_TRUE(end->done.load());
+  disconnecting.restart();
+  disconnecting.poll();
+  ASSERT_EQ(disconnected.wait_for(0s), std::future_status::ready);
+  disconnected.get();
+
+  EXPECT_EQ(end->Failure(), nullptr);
   EXPECT_EQ(Frames(), (std::vector<std::string>{"last words", "goodbye"}));
   EXPECT_TRUE(log.Lines().empty());
-  EXPECT_FALSE(session->Running.load());
+  EXPECT_FALSE(session->IsRunning());
+  // Drained in time: nothing had to be cut off.
+  EXPECT_FALSE(Closed());
 }
 
 TEST_F(WriterFixture, FailedDataWriteEndsTheSession) {
   conn->failWrites = true;
-  auto done = StartWriter();
-  session->WriteThread.TryPush(Msg("lost"));
-  ASSERT_EQ(done.wait_for(kWait), std::future_status::ready);
+  Open(strand);
+  auto end = StartSession(strand, session);
+  ASSERT_TRUE(Eventually([&] { return Reading(); }));
+  ASSERT_EQ(session->Offer(Msg("lost")), Offered::Queued);
+  ASSERT_TRUE(end->WaitDone());
+  EXPECT_EQ(end->Failure(), nullptr);
   EXPECT_EQ(log.Errors(), std::vector<std::string>{
                               "Websocket write error for client 41. Error write: broken pipe"});
-  EXPECT_FALSE(session->Running.load());
+  EXPECT_TRUE(log.Info().empty());
+  EXPECT_FALSE(session->IsRunning());
+  EXPECT_EQ(session->Offer(Msg("after")), Offered::Closed);
 }
 
 TEST_F(WriterFixture, PingsKeepTheirPeriodAndAFailedPingDoesNotEndTheSession) {
-  slideshow::pingInterval.store(40ms);
+  constexpr auto interval = 40ms;
+  slideshow::HubOptions options;
+  options.pingInterval = interval;
+  slideshow::Hub hub(runner.Executor(), options);
+  Open(strand);
   const auto start = Clock::now();
-  auto done = StartWriter();
+  auto end = StartSession(strand, session, &hub);
   ASSERT_TRUE(Eventually([&] { return Pings() >= 1; }));
   // The first ping comes one interval after the start, not at once.
-  EXPECT_GE(Clock::now() - start, 40ms);
+  EXPECT_GE(Clock::now() - start, interval);
+  ASSERT_TRUE(Eventually([&] { return Pings() >= 3; }));
+  // Never more often than once an interval.
+  EXPECT_GE(Clock::now() - start, 3 * interval);
 
-  conn->failPings = true;
+  {
+    std::lock_guard lock(conn->mutex);
+    conn->failPings = true;
+  }
   ASSERT_TRUE(Eventually(
       [&] { return log.Count("Error sending ping to client 41. Error write: broken pipe") >= 2; }));
-  EXPECT_TRUE(session->Running.load());
+  EXPECT_TRUE(session->IsRunning());
+  EXPECT_FALSE(end->done.load());
   // Data still goes out after failed pings.
-  session->WriteThread.TryPush(Msg("still here"));
+  ASSERT_EQ(session->Offer(Msg("still here")), Offered::Queued);
   ASSERT_TRUE(Eventually([&] { return Frames() == std::vector<std::string>{"still here"}; }));
 
-  session->ReadClosed.Raise();
-  ASSERT_EQ(done.wait_for(kWait), std::future_status::ready);
+  session->ReadSideClosed();
+  ASSERT_TRUE(end->WaitDone());
+  EXPECT_EQ(end->Failure(), nullptr);
 }
 
-TEST_F(WriterFixture, ADefaultConnectionEndsReadingAtOnce) {
-  // A connection without a reading side: the reader logs and raises ReadClosed at once.
-  asio::post(strand, [s = session] { s->StartReader(); });
-  ASSERT_TRUE(Eventually([&] { return session->ReadClosed.IsRaised(); }));
+TEST_F(WriterFixture, ADefaultConnectionEndsReadingAndTheSessionAtOnce) {
+  // A connection without a reading side: the reader logs and the session ends at once.
+  conn->readable = false;
+  Open(strand);
+  auto end = StartSession(strand, session);
+  ASSERT_TRUE(end->WaitDone());
+  EXPECT_EQ(end->Failure(), nullptr);
+  EXPECT_FALSE(session->IsRunning());
   EXPECT_EQ(log.Errors(), std::vector<std::string>{"Websocket read error for client 41. Error "
                                                    "websocket: the connection cannot be read"});
+  EXPECT_EQ(log.Info(),
+            std::vector<std::string>{"Read side closed for client 41. Closing connection"});
 }
 
 // ---- logReadError ----
@@ -210,9 +298,8 @@ struct ClientMessages : ::testing::Test {
     client = std::make_shared<database::SlideshowClient>();
     client->ID = 3;
     client->FoodbankID = 99;
-    slideshow::publishDownloadProgress =
-        [this](std::int64_t cid, std::int64_t fbID, double p,
-               std::int64_t ms) -> asio::awaitable<platform::Result<>> {
+    publish = [this](std::int64_t cid, std::int64_t fbID, double p,
+                     std::int64_t ms) -> asio::awaitable<platform::Result<>> {
       std::lock_guard lock(mutex);
       published.push_back({cid, fbID, p, ms});
       if (failPublish) co_return platform::Fail("connection refused");
@@ -221,13 +308,13 @@ struct ClientMessages : ::testing::Test {
   }
 
   void Handle(const std::string& data, std::chrono::system_clock::time_point now) {
-    runner.Await(slideshow::handleClientMessage(client, data, now));
+    runner.Await(slideshow::handleClientMessage(publish, client, data, now));
   }
 
-  SessionSettings settings;
   LogCapture log;
   Runner runner{1};
   std::shared_ptr<database::SlideshowClient> client;
+  slideshow::DownloadProgressPublisher publish;
   std::mutex mutex;
   std::vector<Published> published;
   bool failPublish = false;
@@ -284,13 +371,32 @@ TEST_F(ClientMessages, IgnoredUnreadableAndBadMessagesPublishNothing) {
   EXPECT_TRUE(log.Errors().empty());
 }
 
-TEST_F(ClientMessages, AFailedPublicationIsAnErrorLine) {
+TEST_F(ClientMessages, AProgressThatCannotBeRelayedIsAnErrorLine) {
+  struct Case {
+    const char* name;
+    bool hasPublisher;
+    std::size_t tried;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"publication fails", true, 1,
+       "Failed to relay download progress for client 3. Error connection refused"},
+      {"no publisher", false, 0,
+       "Failed to relay download progress for client 3. Error no download progress publisher"},
+  };
   failPublish = true;
-  Handle(slideshow::EncodeWSMessage(5, R"({"progress":10})"), std::chrono::system_clock::now());
-  EXPECT_EQ(published.size(), 1u);
-  EXPECT_EQ(log.Errors(),
-            std::vector<std::string>{
-                "Failed to relay download progress for client 3. Error connection refused"});
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    published.clear();
+    if (!c.hasPublisher) publish = nullptr;
+    Handle(slideshow::EncodeWSMessage(5, R"({"progress":10})"), std::chrono::system_clock::now());
+    EXPECT_EQ(published.size(), c.tried);
+    const auto errors = log.Errors();
+    ASSERT_EQ(errors.size(), i + 1);
+    EXPECT_EQ(errors.back(), c.line);
+  }
+  EXPECT_TRUE(log.Info().empty());
 }
 
 }  // namespace

@@ -122,14 +122,14 @@ class WebSocketImpl : public std::enable_shared_from_this<WebSocketImpl> {
     readTimer_.cancel();
   }
 
-  // From any thread: the whole text frame in one non-blocking gather write, when no write is
+  // From any thread: the whole frame in one non-blocking gather write, when no write is
   // in progress or waiting and the connection has not failed. A frame the socket takes only in
   // part is finished on the connection's executor from the shared payload itself, and later
   // writes wait for it.
-  bool tryWriteTextNow(const std::shared_ptr<const std::string>& payload) {
+  bool tryWriteNow(std::uint8_t opcode, const std::shared_ptr<const std::string>& payload) {
     std::unique_lock lock(writeMutex_, std::try_to_lock);
     if (!lock.owns_lock() || writing_ || closed_ || writeError_) return false;
-    FrameRest rest{detail::MakeFrameHeader(kText, payload->size()), 0, nullptr};
+    FrameRest rest{detail::MakeFrameHeader(opcode, payload->size()), 0, nullptr};
     // The descriptor itself, not the socket object, whose other operations belong to the
     // connection's executor.
     std::array<iovec, 2> iov{iovec{rest.header.bytes.data(), rest.header.size},
@@ -168,7 +168,10 @@ class WebSocketImpl : public std::enable_shared_from_this<WebSocketImpl> {
                                                                 std::move(initiation));
   }
 
-  asio::awaitable<ReadResult<Message>> readMessage() {
+  // The next complete message. With `untilIdle`, nothing (an empty optional) once the socket
+  // has no more bytes between messages: background reading then goes back to its idle wait
+  // instead of keeping this coroutine suspended, after a pong as after a message.
+  asio::awaitable<ReadResult<std::optional<Message>>> readMessage(bool untilIdle) {
     // Only what must survive an idle wait lives in this frame, and there is one way out for
     // failures; a frame's details are handled by readFrame, whose larger frame exists only
     // while a frame is being read.
@@ -179,6 +182,10 @@ class WebSocketImpl : public std::enable_shared_from_this<WebSocketImpl> {
       if (buffered() < 2) {
         ReadStep step = tryReadSome();
         if (step == ReadStep::Data) continue;
+        if (untilIdle && step == ReadStep::WouldBlock && buffered() == 0 && partial.total == 0 &&
+            !partial.fragmented) {
+          co_return std::optional<Message>();
+        }
         reading = step == ReadStep::WouldBlock && prepareWait();
         if (!reading) break;
         auto [ec, n] = co_await waitReadable();
@@ -188,7 +195,7 @@ class WebSocketImpl : public std::enable_shared_from_this<WebSocketImpl> {
       FrameOutcome outcome = co_await readFrame(partial);
       if (outcome == FrameOutcome::MessageDone) {
         releaseIdleBuffer();
-        co_return std::move(partial.message);
+        co_return std::optional<Message>(std::move(partial.message));
       }
       reading = outcome == FrameOutcome::MoreFrames;
     }
@@ -447,13 +454,14 @@ class WebSocketImpl : public std::enable_shared_from_this<WebSocketImpl> {
 
   static asio::awaitable<void> deliverMessages(std::shared_ptr<WebSocketImpl> self) {
     for (;;) {
-      auto message = co_await self->readMessage();
+      auto message = co_await self->readMessage(true);
       if (!message) {
         self->endReading();
         co_return;
       }
+      if (!*message) break;
       try {
-        co_await self->reader_->onMessage(std::move(*message));
+        co_await self->reader_->onMessage(std::move(**message));
       } catch (const std::exception& e) {
         std::fprintf(stderr, "websocket: message handler failed: %s\n", e.what());
       } catch (...) {
@@ -706,7 +714,9 @@ WebSocket::~WebSocket() {
 }
 
 asio::awaitable<ReadResult<Message>> WebSocket::ReadMessage() {
-  return impl_->readMessage();
+  auto message = co_await impl_->readMessage(false);
+  if (!message) co_return std::unexpected(std::move(message.error()));
+  co_return std::move(**message);
 }
 
 void WebSocket::StartReading(std::function<asio::awaitable<void>(Message)> onMessage,
@@ -731,7 +741,12 @@ asio::awaitable<Result<>> WebSocket::WriteText(std::string_view payload) {
 }
 
 bool WebSocket::TryWriteTextNow(const std::shared_ptr<const std::string>& payload) {
-  return impl_ && payload && impl_->tryWriteTextNow(payload);
+  return impl_ && payload && impl_->tryWriteNow(kText, payload);
+}
+
+bool WebSocket::TryWritePingNow() {
+  static const auto empty = std::make_shared<const std::string>();
+  return impl_ && impl_->tryWriteNow(kPing, empty);
 }
 
 asio::awaitable<Result<>> WebSocket::WritePing(std::string_view payload) {

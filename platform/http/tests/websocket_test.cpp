@@ -55,6 +55,7 @@ struct Probe {
   int immediateRefusals = -1;  // "direct": attempts the connection declined
   long firstPayloadHolders = 0;  // "direct": references to the first payload once it was taken
   std::optional<bool> immediateAfterClose;
+  std::optional<bool> immediatePing;
   int pongs = 0;
   int finishedRequests = 0;
   int recordedStatus = 0;
@@ -179,6 +180,10 @@ class WebSocketTest : public ::testing::Test {
                                       asio::use_awaitable);
         co_await std::move(writing);
         auto written = co_await conn->WriteText("done");
+        EXPECT_TRUE(written);
+      } else if (message->data == "ping-now") {
+        probe_.signal.Notify([&] { probe_.immediatePing = conn->TryWritePingNow(); });
+        auto written = co_await conn->WriteText("after the ping");
         EXPECT_TRUE(written);
       } else if (message->data == "close-then-direct") {
         conn->Close();
@@ -871,6 +876,21 @@ TEST_F(WebSocketTest, ImmediateWritesFromAnIoThreadLeaveWholeAndInOrder) {
   auto done = client->ReadFrame();
   ASSERT_TRUE(done);
   EXPECT_EQ(done->payload, "done");
+}
+
+TEST_F(WebSocketTest, ImmediatePingLeavesAheadOfLaterWrites) {
+  configure(4096);
+  auto client = connect();
+  ASSERT_TRUE(client->Send(EncodeClientFrame({.opcode = 1, .payload = "ping-now"})));
+  auto ping = client->ReadFrame();
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(ping->opcode, 9);
+  EXPECT_EQ(ping->payload, "");
+  auto after = client->ReadFrame();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->payload, "after the ping");
+  std::lock_guard lock(probe_.signal.Mutex());
+  EXPECT_EQ(probe_.immediatePing, std::optional<bool>(true));
 }
 
 TEST_F(WebSocketTest, ImmediateWriteIsDeclinedOnceClosed) {

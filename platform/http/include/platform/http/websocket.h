@@ -100,6 +100,8 @@ class WebSocket {
   // payload sent to many slow connections is held once. Otherwise writes nothing and returns
   // false.
   bool TryWriteTextNow(const std::shared_ptr<const std::string>& payload);
+  // The same for a ping frame with an empty payload.
+  bool TryWritePingNow();
   // A ping frame (payload at most 125 bytes); no write deadline.
   boost::asio::awaitable<Result<>> WritePing(std::string_view payload = {});
 
