@@ -138,7 +138,8 @@ TEST_F(RedisDispatch, IgnoredAndUnreadableRelayMessages) {
   ASSERT_TRUE(Eventually([&] { return f1.Frames().size() == 1; }));
   ASSERT_TRUE(Eventually([&] { return counters_.relay.Total() == 4; }));
   EXPECT_EQ(f1.Frames(), std::vector<std::string>{Encoded(2, "marker")});
-  EXPECT_EQ(counters_.sent.Total(), 1);
+  // The fan-out counts once its walk is over, which may be after the frame has landed.
+  EXPECT_TRUE(Eventually([&] { return counters_.sent.Total() == 1; }));
   std::size_t decodeErrors = 0;
   for (const auto& line : log_.Info())
     decodeErrors += line.starts_with("Error processing pubsub notification. Error ") ? 1 : 0;

@@ -296,7 +296,8 @@ TEST_F(Dispatch, RoutesRelayEventsByTypeAndAddress) {
             1u)
       << ::testing::PrintToString(log_.Info());
   EXPECT_EQ(counters_.relay.Total(), 7);
-  EXPECT_EQ(counters_.sent.Total(), 5);
+  // The fan-out counts once its walk is over, which may be after the frames have landed.
+  EXPECT_TRUE(Eventually([&] { return counters_.sent.Total() == 5; }));
 }
 
 TEST_F(Dispatch, ClientDeleteIsDeliveredThenEndsThatClientsSessions) {

@@ -246,7 +246,9 @@ TEST_F(Sessions, HandOffFailureEndsTheSessionThroughItsTeardown) {
 // writer is stuck in that write when the read deadline passes. The disconnect's flush wait later
 // the connection is closed, which fails the write and ends the session as any other.
 TEST_F(Sessions, ReadDeadlineEndsASessionWhoseWriterIsStuckInAWrite) {
-  options_.session.readTimeout = 1200ms;
+  // Long enough for both 8 MiB events to be encoded and offered before it passes, even under
+  // a sanitizer.
+  options_.session.readTimeout = 3s;
   StartLoop();
   Serve();
   const auto row = AddClient(runner_, 509, "Stalled");
@@ -261,7 +263,8 @@ TEST_F(Sessions, ReadDeadlineEndsASessionWhoseWriterIsStuckInAWrite) {
   }
   ASSERT_TRUE(Eventually([&] { return log_.Count(Disconnecting(row)) == 1; }, 30s))
       << ::testing::PrintToString(log_.Info()) << ::testing::PrintToString(log_.Errors());
-  EXPECT_GE(Clock::now() - sent, 1200ms + slideshow::DisconnectFlushWait - 200ms)
+  EXPECT_GE(Clock::now() - sent, options_.session.readTimeout + slideshow::DisconnectFlushWait -
+                                     200ms)
       << ::testing::PrintToString(log_.Info()) << ::testing::PrintToString(log_.Errors());
   EXPECT_EQ(log_.Count("Websocket read error for client " + std::to_string(row.ID) +
                        ". Error websocket: read deadline passed"),
