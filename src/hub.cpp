@@ -182,11 +182,6 @@ void PingSchedule::Add(const std::shared_ptr<SlideshowConnection>& session) {
   if (!state_->armed) armLocked(state_);
 }
 
-std::size_t PingSchedule::Size() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->entries.size();
-}
-
 void PingSchedule::armLocked(const std::shared_ptr<State>& state) {
   if (state->entries.empty() || state->stopped) return;
   state->armed = true;

@@ -91,7 +91,6 @@ class PingSchedule {
 
   // The session's first ping is one interval from now; it leaves the schedule once ended.
   void Add(const std::shared_ptr<SlideshowConnection>& session);
-  std::size_t Size() const;
 
  private:
   struct Entry {
@@ -157,7 +156,6 @@ class Hub {
   Hub(const Hub&) = delete;
   Hub& operator=(const Hub&) = delete;
 
-  const HubOptions& Options() const noexcept { return options_; }
   // What every session of this hub is built with.
   const std::shared_ptr<const SessionOptions>& SessionSettings() const noexcept {
     return sessionOptions_;

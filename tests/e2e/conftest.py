@@ -223,14 +223,7 @@ class LocalRedis:
         """Ends the server with SIGKILL, as a crash would; waits until its port refuses."""
         with open(os.path.join(self.dir, "redis.pid")) as f:
             os.kill(int(f.read()), signal.SIGKILL)
-
-        def refused():
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return False
-            except ConnectionRefusedError:
-                return True
-        support.wait_until(refused, what="the killed Redis server gone")
+        support.wait_refused(self.port, what="the killed Redis server gone")
 
     def start_again(self):
         """A fresh server (empty) on the same port, after stop() or crash()."""

@@ -127,14 +127,7 @@ class RedisNode:
         """SIGKILL, as a crash; returns once the port refuses connections."""
         self.proc.kill()
         self.proc.wait()
-
-        def refused():
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return False
-            except ConnectionRefusedError:
-                return True
-        support.wait_until(refused, what=f"redis {self.address} gone")
+        support.wait_refused(self.port, what=f"redis {self.address} gone")
 
     def start_again(self):
         """The same node (its nodes.conf kept) on the same port."""

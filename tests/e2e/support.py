@@ -49,6 +49,17 @@ def wait_until(predicate, timeout=WAIT, interval=0.05, what="condition"):
         time.sleep(interval)
 
 
+def wait_refused(port, what, timeout=WAIT):
+    """Waits until connections to the loopback `port` are refused (its server is gone)."""
+    def refused():
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return False
+        except ConnectionRefusedError:
+            return True
+    wait_until(refused, timeout=timeout, what=what)
+
+
 def wait_listening(port, proc=None, timeout=WAIT):
     def ready():
         if proc is not None and proc.poll() is not None:
