@@ -33,7 +33,7 @@ constexpr int perCaller = 100;
 struct Server {
   std::string error;  // set when no server could be had
   std::string startedDir;
-  std::vector<database::SlideshowClient> clients;
+  std::vector<slideshow::database::SlideshowClient> clients;
 
   ~Server() {
     if (!startedDir.empty()) {
@@ -98,7 +98,7 @@ Server& server() {
     }
     std::mt19937_64 rng{std::random_device{}()};
     for (int i = 0; i < clientCount; ++i) {
-      database::SlideshowClient c;
+      slideshow::database::SlideshowClient c;
       c.Name = "bench " + std::to_string(i);
       c.Token = "bench-" + std::to_string(rng()) + "-" + std::to_string(i);
       c.FoodbankID = 1 + i % 50;
@@ -151,7 +151,7 @@ void BM_TokenLookup20Callers(benchmark::State& state) {
   for (auto _ : state) {
     auto [ok, failed] = runCallers([&](std::mt19937& rng) -> boost::asio::awaitable<bool> {
       const auto& client = s.clients[rng() % s.clients.size()];
-      auto found = co_await database::GetSlideshowClientViaToken(client.Token);
+      auto found = co_await slideshow::database::GetSlideshowClientViaToken(client.Token);
       co_return found.has_value() && found->ID == client.ID;
     });
     failures += failed;
@@ -172,12 +172,12 @@ void BM_SessionDatabaseWork20Callers(benchmark::State& state) {
   for (auto _ : state) {
     auto [ok, failed] = runCallers([&](std::mt19937& rng) -> boost::asio::awaitable<bool> {
       const auto& known = s.clients[rng() % s.clients.size()];
-      auto client = co_await database::GetSlideshowClientViaToken(known.Token);
+      auto client = co_await slideshow::database::GetSlideshowClientViaToken(known.Token);
       if (!client) co_return false;
       auto online = co_await client->UpdateState(true);
-      auto connected = co_await database::GetSlideshowClientViaID(client->ID);
+      auto connected = co_await slideshow::database::GetSlideshowClientViaID(client->ID);
       auto offline = co_await client->UpdateState(false);
-      auto disconnected = co_await database::GetSlideshowClientViaID(client->ID);
+      auto disconnected = co_await slideshow::database::GetSlideshowClientViaID(client->ID);
       co_return online&& connected&& offline&& disconnected;
     });
     failures += failed;

@@ -79,7 +79,7 @@ class WriteGate {
   asio::steady_timer timer_;  // never expires
 };
 
-class HeldConnection final : public slideshow::ClientConnection {
+class HeldConnection final : public slideshow::SessionSocket {
  public:
   explicit HeldConnection(WriteGate& gate) : gate_(gate) {}
   asio::awaitable<platform::Result<>> WriteText(slideshow::EncodedMessage) override {
@@ -95,7 +95,7 @@ class HeldConnection final : public slideshow::ClientConnection {
 
 // Counts what its writer sends; never takes a write at once, so that every message to an idle
 // session starts the session's writer.
-class CountingConnection final : public slideshow::ClientConnection {
+class CountingConnection final : public slideshow::SessionSocket {
  public:
   explicit CountingConnection(std::atomic<std::int64_t>& delivered) : delivered_(delivered) {}
   asio::awaitable<platform::Result<>> WriteText(slideshow::EncodedMessage) override {
@@ -112,14 +112,14 @@ class CountingConnection final : public slideshow::ClientConnection {
 // `count` sessions of clients 1..count on `executor`, spread round-robin over `foodbanks` food
 // banks (foodbank, foodbank + 1, ...).
 void registerSessions(slideshow::Hub& hub, const asio::any_io_executor& executor, int count,
-                      const std::function<std::unique_ptr<slideshow::ClientConnection>()>& connect,
+                      const std::function<std::unique_ptr<slideshow::SessionSocket>()>& connect,
                       int foodbanks = 1) {
-  hub.clearRegistry();
+  hub.ClearRegistry();
   for (int i = 0; i < count; ++i) {
-    auto client = std::make_shared<database::SlideshowClient>();
+    auto client = std::make_shared<slideshow::database::SlideshowClient>();
     client->ID = i + 1;
     client->FoodbankID = foodbank + i % foodbanks;
-    hub.registerSession(
+    hub.RegisterSession(
         std::make_shared<slideshow::SlideshowConnection>(executor, std::move(client), connect()));
   }
 }
@@ -139,7 +139,7 @@ class BusyWriters {
     // Every writer ends at its next step.
     for (const auto& s : hub_.connectedClients()) s->MarkEnded();
     Drain();
-    hub_.clearRegistry();
+    hub_.ClearRegistry();
   }
   BusyWriters(const BusyWriters&) = delete;
   BusyWriters& operator=(const BusyWriters&) = delete;
@@ -291,7 +291,7 @@ void BM_FanOutWakingParkedWriters(benchmark::State& state) {
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["allocs_per_event"] =
       static_cast<double>(allocations) / static_cast<double>(state.iterations());
-  hub.clearRegistry();
+  hub.ClearRegistry();
 }
 BENCHMARK(BM_FanOutWakingParkedWriters)->Arg(10000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 namespace log = platform::log;
 
 // Small enough that a long run rotates a few times without filling the disk.
-constexpr std::uint64_t kMaxFileSize = 64ull * 1024 * 1024;
+constexpr std::uint64_t MaxFileSize = 64ull * 1024 * 1024;
 
 // A scratch directory for the run, removed at exit (never destroyed itself, so the exit
 // handler can still read it).
@@ -57,7 +57,7 @@ void BM_JsonLineToFile(benchmark::State& state) {
   if (state.thread_index() == 0) {
     log::RotatingFileOptions o;
     o.path = scratchDir() + "/json_line.log";
-    o.maxSize = kMaxFileSize;
+    o.maxSize = MaxFileSize;
     o.maxBackups = 1;
     handler = log::NewJsonHandler(std::make_shared<log::RotatingFileWriter>(std::move(o)),
                                   {.minLevel = log::Level::Info, .addSource = true});
@@ -94,7 +94,7 @@ void initPipeline() {
   const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   ::unsetenv("LOG_TO_CONSOLE_ONLY");
   ::unsetenv("LOG_LEVEL");
-  logging::InitWith({scratchDir() + "/pipeline_all.log", scratchDir() + "/pipeline_error.log",
+  slideshow::logging::InitWith({scratchDir() + "/pipeline_all.log", scratchDir() + "/pipeline_error.log",
                      std::make_shared<log::FdWriter>(devNull), nullptr});
 }
 
@@ -114,7 +114,7 @@ BENCHMARK(BM_PipelineInfoWithAttrs)->Threads(2)->UseRealTime();
 void BM_PipelineInfoLog(benchmark::State& state) {
   initPipeline();
   std::int64_t i = 0;
-  for (auto _ : state) logging::InfoLog("Sent message to client {} of foodbank {}", ++i, 42);
+  for (auto _ : state) slideshow::logging::InfoLog("Sent message to client {} of foodbank {}", ++i, 42);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_PipelineInfoLog)->UseRealTime();

@@ -26,8 +26,8 @@ namespace asio = boost::asio;
 namespace redis = platform::redis;
 using namespace std::chrono_literals;
 
-constexpr int kBatch = 2000;           // publishes per benchmark iteration
-const std::string kPayload(200, 'x');  // about the size of a relay envelope
+constexpr int Batch = 2000;           // publishes per benchmark iteration
+const std::string Payload(200, 'x');  // about the size of a relay envelope
 
 test_support::RedisServer& Server() {
   static test_support::RedisServer server;
@@ -63,7 +63,7 @@ std::shared_ptr<redis::Client> Connect(Io& io) {
   return *redis::NewClient(io.Executor(), o);
 }
 
-// `kBatch` publishes shared out among `workers` coroutines; returns the failures.
+// `Batch` publishes shared out among `workers` coroutines; returns the failures.
 asio::awaitable<int> PublishBatch(redis::Client& client, const std::string& channel, int workers) {
   auto ex = co_await asio::this_coro::executor;
   std::atomic<int> failed{0}, done{0};
@@ -72,8 +72,8 @@ asio::awaitable<int> PublishBatch(redis::Client& client, const std::string& chan
     asio::co_spawn(
         ex,
         [&, w]() -> asio::awaitable<void> {
-          for (int i = w; i < kBatch; i += workers)
-            if (!co_await client.Publish(channel, kPayload)) ++failed;
+          for (int i = w; i < Batch; i += workers)
+            if (!co_await client.Publish(channel, Payload)) ++failed;
           if (++done == workers)
             asio::post(finished->get_executor(), [finished] { finished->cancel(); });
         },
@@ -91,7 +91,7 @@ void BM_PipelinedPublish(benchmark::State& state) {
     int failed = io.Run(PublishBatch(*client, "bench-nobody", workers));
     if (failed) state.SkipWithError("publish failed");
   }
-  state.SetItemsProcessed(state.iterations() * kBatch);
+  state.SetItemsProcessed(state.iterations() * Batch);
 }
 BENCHMARK(BM_PipelinedPublish)
     ->Arg(1)
@@ -115,7 +115,7 @@ void BM_SubscriberMessages(benchmark::State& state) {
         io.Executor(),
         [&]() -> asio::awaitable<int> {
           int n = 0;
-          while (n < kBatch) {
+          while (n < Batch) {
             auto m = co_await sub->Receive();
             if (!m) break;
             ++n;
@@ -124,9 +124,9 @@ void BM_SubscriberMessages(benchmark::State& state) {
         },
         asio::use_future);
     int failed = io.Run(PublishBatch(*publisher, "bench-relay", 64));
-    if (failed || received.get() != kBatch) state.SkipWithError("messages lost");
+    if (failed || received.get() != Batch) state.SkipWithError("messages lost");
   }
-  state.SetItemsProcessed(state.iterations() * kBatch);
+  state.SetItemsProcessed(state.iterations() * Batch);
 }
 BENCHMARK(BM_SubscriberMessages)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -17,6 +17,7 @@
 
 #include "observability/logging/logger.h"
 #include "platform/log/log.h"
+#include "platform/scope_exit.h"
 #include "redis/redis.h"
 #include "task.h"
 #include "telemetry.h"
@@ -44,20 +45,16 @@ asio::awaitable<platform::Result<>> NewSessionQueue::HandOff(
   const auto executor = co_await asio::this_coro::executor;
 
   std::optional<Waiter> waiter;
-  struct Unregister {
-    NewSessionQueue& queue;
-    std::optional<Waiter>& waiter;
-    ~Unregister() {
-      if (!waiter) return;
-      std::lock_guard lock(queue.mutex_);
-      std::erase(queue.waiting_, &*waiter);
-      // Room promised to this hand-off and not used goes to the next in line.
-      if (waiter->granted) {
-        --queue.reserved_;
-        queue.grantRoom();
-      }
+  platform::ScopeExit unregister([this, &waiter] {
+    if (!waiter) return;
+    std::lock_guard lock(mutex_);
+    std::erase(waiting_, &*waiter);
+    // Room promised to this hand-off and not used goes to the next in line.
+    if (waiter->granted) {
+      --reserved_;
+      grantRoom();
     }
-  } unregister{*this, waiter};
+  });
 
   std::string failure;
   for (;;) {
@@ -264,25 +261,25 @@ void unindex(std::unordered_map<std::int64_t, std::vector<std::shared_ptr<Slides
 }  // namespace
 
 template <class Visit>
-void Hub::forEachMatching(std::int64_t cid, std::int64_t fbID, Visit&& visit) const {
+void Hub::forEachMatching(std::int64_t cid, std::int64_t foodbankID, Visit&& visit) const {
   const SessionList* list = cid != redis::REDIS_SLIDESHOW_BROADCAST_CLIENT_ID
                                 ? indexed(sessionsByClient_, cid)
-                                : indexed(sessionsByFoodbank_, fbID);
+                                : indexed(sessionsByFoodbank_, foodbankID);
   if (list == nullptr) return;
   for (const auto& s : *list) visit(s);
 }
 
 std::vector<std::shared_ptr<SlideshowConnection>> Hub::matchingClients(std::int64_t cid,
-                                                                       std::int64_t fbID) const {
+                                                                       std::int64_t foodbankID) const {
   std::vector<std::shared_ptr<SlideshowConnection>> selected;
   std::shared_lock lock(registryLock_);
-  forEachMatching(cid, fbID, [&](const std::shared_ptr<SlideshowConnection>& s) {
+  forEachMatching(cid, foodbankID, [&](const std::shared_ptr<SlideshowConnection>& s) {
     selected.push_back(s);
   });
   return selected;
 }
 
-void Hub::sendWSMessage(std::int64_t cid, std::int64_t fbID, std::int64_t eventType,
+void Hub::sendWSMessage(std::int64_t cid, std::int64_t foodbankID, std::int64_t eventType,
                         std::string_view body) {
   // One encoded message for every receiver; the walk below only copies its pointer.
   const EncodedMessage msg = std::make_shared<const std::string>(EncodeWSMessage(eventType, body));
@@ -290,7 +287,7 @@ void Hub::sendWSMessage(std::int64_t cid, std::int64_t fbID, std::int64_t eventT
   std::vector<std::int64_t> dropped;  // allocates only when a queue is full
   {
     std::shared_lock lock(registryLock_);
-    forEachMatching(cid, fbID, [&](const std::shared_ptr<SlideshowConnection>& s) {
+    forEachMatching(cid, foodbankID, [&](const std::shared_ptr<SlideshowConnection>& s) {
       switch (s->Offer(msg, FanOutLimit)) {
         case SlideshowConnection::OfferResult::Queued:
         case SlideshowConnection::OfferResult::Written:
@@ -360,14 +357,14 @@ void Hub::cleanDeadClients() {
   if (trimNow) releaseFreedMemory();
 }
 
-void Hub::registerSession(std::shared_ptr<SlideshowConnection> session) {
+void Hub::RegisterSession(std::shared_ptr<SlideshowConnection> session) {
   std::unique_lock lock(registryLock_);
   sessionsByFoodbank_[session->FoodbankID()].push_back(session);
   sessionsByClient_[session->ClientID()].push_back(session);
   connectedClients_.push_back(std::move(session));
 }
 
-void Hub::clearRegistry() {
+void Hub::ClearRegistry() {
   // Destroyed after the lock is released, as the sweep does.
   SessionList removed;
   Index byFoodbank, byClient;
@@ -377,7 +374,7 @@ void Hub::clearRegistry() {
   byClient.swap(sessionsByClient_);
 }
 
-std::int64_t Hub::registeredSessionCount() const {
+std::int64_t Hub::RegisteredSessionCount() const {
   std::shared_lock lock(registryLock_);
   return static_cast<std::int64_t>(connectedClients_.size());
 }
@@ -583,16 +580,14 @@ DispatchOptions DefaultDispatchOptions() {
 }
 
 asio::awaitable<void> Hub::websocketLoop(DispatchOptions options) {
-  struct Farewell {
-    NewSessionQueue& newSessions;
-    ~Farewell() {
-      newSessions.Stop();
-      try {
-        logging::InfoLog("Websocket loop shutting down!");
-      } catch (...) {
-      }
+  platform::ScopeExit farewell([this]() noexcept {
+    newSessions_.Stop();
+    try {
+      logging::InfoLog("Websocket loop shutting down!");
+    } catch (...) {
+      // The loop is ending anyway; a log that cannot be written changes nothing.
     }
-  } farewell{newSessions_};
+  });
 
   auto subscribed = options.connect
                         ? options.connect()
@@ -609,13 +604,10 @@ asio::awaitable<void> Hub::websocketLoop(DispatchOptions options) {
   // Shared with the subscription's callback, which may still run as the loop ends.
   const auto wakeup = std::make_shared<Wakeup>(executor);
 
-  struct StopReading {
-    const std::shared_ptr<platform::redis::Subscription>& subscription;
-    ~StopReading() {
-      subscription->OnDelivery(nullptr);
-      subscription->Close();
-    }
-  } stopReading{subscription};
+  platform::ScopeExit stopReading([&subscription] {
+    subscription->OnDelivery(nullptr);
+    subscription->Close();
+  });
 
   subscription->OnDelivery([wakeup] { wakeup->Notify(); });
   newSessions_.Start(wakeup.get());
@@ -669,7 +661,7 @@ asio::awaitable<void> Hub::websocketLoop(DispatchOptions options) {
             Clock::duration waited{};
             auto session = newSessions_.TryTake(&waited);
             if (!session) break;
-            registerSession(session);
+            RegisterSession(session);
             announcer->Announce(std::move(session));
             slowRegistrations.Note(waited);
             handled = true;

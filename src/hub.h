@@ -163,13 +163,13 @@ class Hub {
 
   // New sessions: handed off by the HTTP front end, registered by the dispatch loop.
   asio::awaitable<platform::Result<>> HandOff(std::shared_ptr<SlideshowConnection> session);
-  NewSessionQueue& incommingWebsocketConnections() noexcept { return newSessions_; }
+  NewSessionQueue& incomingWebsocketConnections() noexcept { return newSessions_; }
   // Starts a registered session's reader and its pings; `ended` as SlideshowConnection::Start.
   void StartSession(const std::shared_ptr<SlideshowConnection>& session,
                     SlideshowConnection::EndHandler ended);
 
   // Offers one client message to every matching session that has room; never waits.
-  void sendWSMessage(std::int64_t cid, std::int64_t fbID, std::int64_t eventType,
+  void sendWSMessage(std::int64_t cid, std::int64_t foodbankID, std::int64_t eventType,
                      std::string_view body);
   // Disconnects every session of client `cid` (SlideshowConnection::Disconnect), one after the
   // other. A session already being disconnected is left alone.
@@ -177,15 +177,15 @@ class Hub {
   // Removes every ended session from the registry; the others keep their order.
   void cleanDeadClients();
   // Appends a session to the registry (the dispatch loop's registration).
-  void registerSession(std::shared_ptr<SlideshowConnection> session);
+  void RegisterSession(std::shared_ptr<SlideshowConnection> session);
   // Empties the registry.
-  void clearRegistry();
-  // The sessions of client `cid`, or with cid 0 every session of food bank `fbID`, in
+  void ClearRegistry();
+  // The sessions of client `cid`, or with cid 0 every session of food bank `foodbankID`, in
   // registry order.
   std::vector<std::shared_ptr<SlideshowConnection>> matchingClients(std::int64_t cid,
-                                                                    std::int64_t fbID) const;
+                                                                    std::int64_t foodbankID) const;
   // The registered sessions, ended ones not yet swept included (the live-connections gauge).
-  std::int64_t registeredSessionCount() const;
+  std::int64_t RegisteredSessionCount() const;
   // Every registered session in registry order.
   std::vector<std::shared_ptr<SlideshowConnection>> connectedClients() const;
 
@@ -204,7 +204,7 @@ class Hub {
   using Index = std::unordered_map<std::int64_t, SessionList>;
   // Calls visit(session) for each matching session in registry order; registryLock_ held.
   template <class Visit>
-  void forEachMatching(std::int64_t cid, std::int64_t fbID, Visit&& visit) const;
+  void forEachMatching(std::int64_t cid, std::int64_t foodbankID, Visit&& visit) const;
 
   const HubOptions options_;
   const std::shared_ptr<const SessionOptions> sessionOptions_;

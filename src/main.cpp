@@ -20,6 +20,7 @@
 #include "observability/logging/logger.h"
 #include "observability/metrics/init.h"
 #include "observability/tracing/init.h"
+#include "platform/detached.h"
 #include "platform/env/env.h"
 #include "platform/log/log.h"
 #include "platform/shutdown.h"
@@ -37,7 +38,7 @@ namespace {
 // The whole stop, from the signal to the exit; the telemetry flush ends a moment before it so
 // that the process is gone in time even when the collector does not answer.
 constexpr auto shutdownGrace = std::chrono::seconds(10);
-constexpr auto exitReserve = std::chrono::milliseconds(250);
+constexpr auto ExitReserve = std::chrono::milliseconds(250);
 constexpr const char* allLogPath = "/var/log/vantelo_socketall.log";
 constexpr const char* errorLogPath = "/var/log/vantelo_socketerror.log";
 
@@ -102,6 +103,12 @@ void flush(const std::vector<platform::ShutdownFunc>& shutdowns,
   }
 }
 
+asio::awaitable<void> serveHTTP(asio::io_context& io, slideshow::Hub& hub,
+                                slideshow::ServiceManager& manager, StopReason& reason) {
+  co_await slideshow::initHTTPServer(io, hub, [&manager] { manager.Listening(); });
+  reason.ServerStopped();
+}
+
 }  // namespace
 
 int main() {
@@ -123,11 +130,11 @@ int main() {
     if (!ec) reason.Signal(number);
   });
 
-  auto shutdownLogs = logging::Init(allLogPath, errorLogPath);
-  auto shutdownTracing = tracing::Init();
-  auto shutdownMetrics = metrics::Init();
+  auto shutdownLogs = slideshow::logging::Init(allLogPath, errorLogPath);
+  auto shutdownTracing = slideshow::tracing::Init();
+  auto shutdownMetrics = slideshow::metrics::Init();
   slideshow::Hub hub(ioc.get_executor(), slideshow::DefaultHubOptions());
-  slideshow::initTelemetry([&hub] { return hub.registeredSessionCount(); });
+  slideshow::initTelemetry([&hub] { return hub.RegisteredSessionCount(); });
   const std::vector<platform::ShutdownFunc> shutdowns{shutdownLogs, shutdownMetrics,
                                                       shutdownTracing};
 
@@ -139,29 +146,20 @@ int main() {
     dispatch.aliveInterval = manager.AliveInterval();
   }
 
-  redis::SetExecutor(ioc.get_executor());
-  asio::co_spawn(ioc, hub.websocketLoop(std::move(dispatch)), [](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      slog::Error("Websocket loop failed", {{"error", ex.what()}});
-    }
-  });
+  slideshow::redis::SetExecutor(ioc.get_executor());
+  platform::SpawnDetached(ioc.get_executor(), hub.websocketLoop(std::move(dispatch)),
+                          [](std::exception_ptr e) {
+                            slog::Error("Websocket loop failed",
+                                        {{"error", platform::DescribeException(e)}});
+                          });
 
   // The HTTP server: whatever ends it, the service stops.
-  auto listening = [&manager] { manager.Listening(); };
-  asio::co_spawn(ioc, slideshow::initHTTPServer(ioc, hub, listening), [&reason](std::exception_ptr e) {
-    if (e) {
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
-        slog::Error("HTTP server failed", {{"error", ex.what()}});
-      } catch (...) {
-      }
-    }
-    reason.ServerStopped();
-  });
+  platform::SpawnDetached(ioc.get_executor(), serveHTTP(ioc, hub, manager, reason),
+                          [&reason](std::exception_ptr e) {
+                            slog::Error("HTTP server failed",
+                                        {{"error", platform::DescribeException(e)}});
+                            reason.ServerStopped();
+                          });
 
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::thread> workers;
@@ -180,7 +178,7 @@ int main() {
 
   const auto stopBegan = awaitShutdown(reason, hub);
   manager.Stopping();
-  flush(shutdowns, stopBegan + shutdownGrace - exitReserve);
+  flush(shutdowns, stopBegan + shutdownGrace - ExitReserve);
 
   // Sessions and other tasks end with the process; nothing is buffered in the process.
   std::fflush(nullptr);

@@ -44,8 +44,8 @@ bool isBlank(std::string_view s) {
 // One session: what its teardown needs, and which of its steps are armed. The steps run in
 // reverse order of arming on every way out.
 struct SessionState {
-  std::unique_ptr<ClientConnection> conn;  // until the session takes it over
-  ClientConnection* connection = nullptr;  // valid while the session or `conn` holds it
+  std::unique_ptr<SessionSocket> conn;  // until the session takes it over
+  SessionSocket* connection = nullptr;  // valid while the session or `conn` holds it
   std::shared_ptr<database::SlideshowClient> client;
   std::weak_ptr<SlideshowConnection> session;  // the registry owns it
   platform::http::DetachedRequest request;
@@ -150,8 +150,8 @@ asio::awaitable<void> finishSession(std::shared_ptr<SessionState> state,
 
 }  // namespace
 
-asio::awaitable<void> runSession(Hub& hub, platform::http::Context& ctx,
-                                 std::unique_ptr<ClientConnection> conn) {
+asio::awaitable<void> RunSession(Hub& hub, platform::http::Context& ctx,
+                                 std::unique_ptr<SessionSocket> conn) {
   auto state = std::make_shared<SessionState>();
   state->connection = conn.get();
   state->conn = std::move(conn);
@@ -163,7 +163,7 @@ asio::awaitable<void> runSession(Hub& hub, platform::http::Context& ctx,
   std::exception_ptr failure;
   try {
     state->closeConnection = true;
-    state->client = clientRecord(ctx.Get(slideshowClientObjKey));
+    state->client = clientRecord(ctx.Get(SlideshowClientObjKey));
     if (state->client) {
       state->clientID = state->client->ID;
       state->logDisconnect = true;
@@ -212,14 +212,14 @@ asio::awaitable<void> runSession(Hub& hub, platform::http::Context& ctx,
 
 asio::awaitable<void> connectWebsocket(Hub& hub, platform::http::Context& ctx) {
   platform::http::UpgradeOptions options;
-  options.readBufferSize = sessionReadBufferSize;
+  options.readBufferSize = SessionReadBufferSize;
   auto upgrading = platform::http::Upgrade(ctx, options);
   auto upgraded = co_await std::move(upgrading);
   if (!upgraded) {
     logging::ErrorLog("Failed start websocket connection. Error {}\n", upgraded.error().Text());
     co_return;
   }
-  auto session = runSession(hub, ctx, NewWebSocketConnection(std::move(*upgraded)));
+  auto session = RunSession(hub, ctx, NewSessionSocket(std::move(*upgraded)));
   co_await std::move(session);
 }
 
@@ -241,7 +241,7 @@ asio::awaitable<void> verifySlideshowToken(platform::http::Context& ctx) {
     ctx.AbortWithStatus(500);
     co_return;
   }
-  ctx.Set(std::string(slideshowClientObjKey),
+  ctx.Set(std::string(SlideshowClientObjKey),
           std::make_shared<database::SlideshowClient>(std::move(*found)));
 }
 

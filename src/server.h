@@ -21,7 +21,7 @@ class io_context;
 namespace slideshow {
 
 // Request-context key of the admitted client, a std::shared_ptr<database::SlideshowClient>.
-inline constexpr std::string_view slideshowClientObjKey = "slideshowClientObj";
+inline constexpr std::string_view SlideshowClientObjKey = "slideshowClientObj";
 
 // A request announcing or sending a longer body gets 413 and loses its connection.
 inline constexpr std::size_t MaxRequestBodyBytes = 8 * 1024;
@@ -46,7 +46,7 @@ boost::asio::awaitable<void> initHTTPServer(boost::asio::io_context& io, Hub& hu
 
 // Admission of the "/slideshow" group: the token in header slideshowAuth; 400 when it is
 // blank, 401 when unknown, 500 when the directory fails; otherwise the client record is
-// stored under slideshowClientObjKey and the chain goes on.
+// stored under SlideshowClientObjKey and the chain goes on.
 boost::asio::awaitable<void> verifySlideshowToken(platform::http::Context& ctx);
 
 // GET /: 200 when Redis answers a ping, 500 otherwise.
@@ -62,7 +62,7 @@ boost::asio::awaitable<void> connectWebsocket(Hub& hub, platform::http::Context&
 // of arming (offline, tried up to three times; closed counter, disconnected status, log line,
 // close) and the request is finished with what escaped, if anything. Runs on the connection's
 // executor.
-boost::asio::awaitable<void> runSession(Hub& hub, platform::http::Context& ctx,
-                                        std::unique_ptr<ClientConnection> conn);
+boost::asio::awaitable<void> RunSession(Hub& hub, platform::http::Context& ctx,
+                                        std::unique_ptr<SessionSocket> conn);
 
 }  // namespace slideshow

@@ -9,6 +9,7 @@
 
 #include "observability/logging/logger.h"
 #include "platform/log/log.h"
+#include "platform/scope_exit.h"
 #include "redis/redis_const.h"
 #include "task.h"
 
@@ -68,7 +69,7 @@ void MessageRing::Clear() noexcept {
 
 SlideshowConnection::SlideshowConnection(asio::any_io_executor executor,
                                          std::shared_ptr<const database::SlideshowClient> client,
-                                         std::unique_ptr<ClientConnection> conn,
+                                         std::unique_ptr<SessionSocket> conn,
                                          std::shared_ptr<const SessionOptions> options)
     : clientID_(client ? client->ID : 0),
       foodbankID_(client ? client->FoodbankID : 0),
@@ -309,13 +310,10 @@ asio::awaitable<bool> SlideshowConnection::waitFlushed(Clock::time_point deadlin
     flushWaiter_ = &waiter;
   }
   // Unregisters the waiter however this coroutine ends, before the waiter goes away.
-  struct Unregister {
-    SlideshowConnection& session;
-    ~Unregister() {
-      std::lock_guard lock(session.mutex_);
-      session.flushWaiter_ = nullptr;
-    }
-  } unregister{*this};
+  platform::ScopeExit unregister([this] {
+    std::lock_guard lock(mutex_);
+    flushWaiter_ = nullptr;
+  });
   for (;;) {
     if (flushed()) co_return true;
     if (Clock::now() >= deadline) co_return false;
@@ -466,21 +464,21 @@ asio::awaitable<void> handleClientMessage(const DownloadProgressPublisher& publi
 // ---------------------------------------------------------------------------------------------
 // The connection over a platform WebSocket
 
-bool ClientConnection::TryWriteTextNow(const EncodedMessage&) {
+bool SessionSocket::TryWriteTextNow(const EncodedMessage&) {
   return false;
 }
 
-bool ClientConnection::TryPingNow() {
+bool SessionSocket::TryPingNow() {
   return false;
 }
 
-void ClientConnection::SetReadLimit(std::size_t) {}
+void SessionSocket::SetReadLimit(std::size_t) {}
 
-void ClientConnection::SetReadDeadline(Clock::time_point) {}
+void SessionSocket::SetReadDeadline(Clock::time_point) {}
 
-void ClientConnection::SetPongHandler(std::function<void()>) {}
+void SessionSocket::SetPongHandler(std::function<void()>) {}
 
-void ClientConnection::StartReading(InboundHandler, ReadEndHandler onEnd) {
+void SessionSocket::StartReading(InboundHandler, ReadEndHandler onEnd) {
   if (onEnd) {
     onEnd(ReadError{platform::http::ReadFailure::ConnectionLost, 0,
                     "websocket: the connection cannot be read"});
@@ -489,9 +487,9 @@ void ClientConnection::StartReading(InboundHandler, ReadEndHandler onEnd) {
 
 namespace {
 
-class webSocketConnection final : public ClientConnection {
+class WebSocketSessionSocket final : public SessionSocket {
  public:
-  explicit webSocketConnection(platform::http::WebSocket ws) : ws_(std::move(ws)) {}
+  explicit WebSocketSessionSocket(platform::http::WebSocket ws) : ws_(std::move(ws)) {}
 
   asio::awaitable<platform::Result<>> WriteText(EncodedMessage payload) override {
     // `payload` keeps the bytes alive while the frame is written.
@@ -527,8 +525,8 @@ class webSocketConnection final : public ClientConnection {
 
 }  // namespace
 
-std::unique_ptr<ClientConnection> NewWebSocketConnection(platform::http::WebSocket ws) {
-  return std::make_unique<webSocketConnection>(std::move(ws));
+std::unique_ptr<SessionSocket> NewSessionSocket(platform::http::WebSocket ws) {
+  return std::make_unique<WebSocketSessionSocket>(std::move(ws));
 }
 
 }  // namespace slideshow

@@ -29,7 +29,7 @@ namespace slideshow {
 // Largest inbound message, counted as the payload bytes of all its frames.
 inline constexpr std::size_t maxInboundMessageBytes = 4096;
 // WebSocket read buffer of a session, held only while bytes are being read.
-inline constexpr std::size_t sessionReadBufferSize = 1024;
+inline constexpr std::size_t SessionReadBufferSize = 1024;
 // How long a disconnect lets a session's queued messages go out.
 inline constexpr std::chrono::seconds DisconnectFlushWait{5};
 
@@ -65,9 +65,9 @@ using ReadEndHandler = std::function<void(const ReadError&)>;
 
 // A session's WebSocket connection as the session uses it. Every call but the Try...Now ones
 // is made on the session's executor.
-class ClientConnection {
+class SessionSocket {
  public:
-  virtual ~ClientConnection() = default;
+  virtual ~SessionSocket() = default;
   // Sends one text frame.
   virtual asio::awaitable<platform::Result<>> WriteText(EncodedMessage payload) = 0;
   // From any thread: sends one text frame at once when the connection can take it without
@@ -92,7 +92,7 @@ class ClientConnection {
 };
 
 // The session's connection over an upgraded server-side WebSocket.
-std::unique_ptr<ClientConnection> NewWebSocketConnection(platform::http::WebSocket ws);
+std::unique_ptr<SessionSocket> NewSessionSocket(platform::http::WebSocket ws);
 
 // ---------------------------------------------------------------------------------------------
 // The session
@@ -120,7 +120,7 @@ class MessageRing {
 // Publishes a client's download progress on the relay: client id, food bank id, progress
 // (0..100) and the receive time in Unix milliseconds.
 using DownloadProgressPublisher = std::function<asio::awaitable<platform::Result<>>(
-    std::int64_t cid, std::int64_t fbID, double progress, std::int64_t timeMillis)>;
+    std::int64_t cid, std::int64_t foodbankID, double progress, std::int64_t timeMillis)>;
 
 struct SessionOptions {
   // How far each sign of life (a pong, a message) moves a session's read deadline.
@@ -153,7 +153,7 @@ class SlideshowConnection : public std::enable_shared_from_this<SlideshowConnect
   // it.
   SlideshowConnection(asio::any_io_executor executor,
                       std::shared_ptr<const database::SlideshowClient> client,
-                      std::unique_ptr<ClientConnection> conn,
+                      std::unique_ptr<SessionSocket> conn,
                       std::shared_ptr<const SessionOptions> options = nullptr);
   SlideshowConnection(const SlideshowConnection&) = delete;
   SlideshowConnection& operator=(const SlideshowConnection&) = delete;
@@ -226,7 +226,7 @@ class SlideshowConnection : public std::enable_shared_from_this<SlideshowConnect
   const std::shared_ptr<const database::SlideshowClient> client_;
   const std::shared_ptr<const SessionOptions> options_;
   const asio::any_io_executor executor_;
-  const std::unique_ptr<ClientConnection> conn_;
+  const std::unique_ptr<SessionSocket> conn_;
 
   SessionSignal DisconnectEvent;
   SessionSignal ReadClosed;

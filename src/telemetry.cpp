@@ -21,7 +21,7 @@ namespace {
 namespace otel = platform::otel;
 namespace slog = platform::log;
 
-constexpr const char* meterName = "vantelo_slideshow_socket";
+constexpr const char* MeterName = "vantelo_slideshow_socket";
 
 // Feeds the hub's counter interface into an OpenTelemetry counter.
 class otelCounter final : public Counter {
@@ -67,7 +67,7 @@ void createCounter(otel::Meter& meter, CounterHandle& handle, const char* name,
 }  // namespace
 
 void initTelemetry(std::function<std::int64_t()> liveConnections) {
-  auto meter = otel::GetMeterProvider()->GetMeter(meterName);
+  auto meter = otel::GetMeterProvider()->GetMeter(MeterName);
 
   createCounter(*meter, connectionsOpened, "slideshow.connections.opened",
                 "Slideshow client WebSocket connections accepted",

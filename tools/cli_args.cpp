@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "platform/text.h"
+
 namespace tools {
 namespace {
 
@@ -141,9 +143,7 @@ platform::Result<WsUrl> ParseWsUrl(std::string_view url, std::string_view defaul
   };
   const auto schemeEnd = url.find("://");
   if (schemeEnd == std::string_view::npos) return bad("expected ws://HOST[:PORT][/PATH]");
-  std::string scheme(url.substr(0, schemeEnd));
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string scheme = platform::text::AsciiLower(url.substr(0, schemeEnd));
   if (scheme == "wss") return bad("wss:// is not supported, the service speaks plain ws://");
   if (scheme != "ws") return bad("the scheme must be ws://");
 

@@ -42,15 +42,15 @@ constexpr auto closeLimit = 3s;
 
 const char* typeName(std::int64_t type) {
   switch (type) {
-    case redis::REDIS_SOCKET_MESSAGE_CLIENT_STATUS_UPDATE:
+    case slideshow::redis::REDIS_SOCKET_MESSAGE_CLIENT_STATUS_UPDATE:
       return "REDIS_SOCKET_MESSAGE_CLIENT_STATUS_UPDATE";
-    case redis::REDIS_SOCKET_MESSAGE_SET_SLIDESHOW:
+    case slideshow::redis::REDIS_SOCKET_MESSAGE_SET_SLIDESHOW:
       return "REDIS_SOCKET_MESSAGE_SET_SLIDESHOW";
-    case redis::REDIS_SOCKET_MESSAGE_CLIENT_DELETE:
+    case slideshow::redis::REDIS_SOCKET_MESSAGE_CLIENT_DELETE:
       return "REDIS_SOCKET_MESSAGE_CLIENT_DELETE";
-    case redis::REDIS_SOCKET_MESSAGE_LIVE_QUEUE_SNAPSHOT:
+    case slideshow::redis::REDIS_SOCKET_MESSAGE_LIVE_QUEUE_SNAPSHOT:
       return "REDIS_SOCKET_MESSAGE_LIVE_QUEUE_SNAPSHOT";
-    case redis::REDIS_SOCKET_MESSAGE_CLIENT_DOWNLOAD_PROGRESS:
+    case slideshow::redis::REDIS_SOCKET_MESSAGE_CLIENT_DOWNLOAD_PROGRESS:
       return "REDIS_SOCKET_MESSAGE_CLIENT_DOWNLOAD_PROGRESS";
     default:
       return "unknown type";
@@ -100,7 +100,7 @@ std::string progressMessage(double progress) {
   platform::json::Writer(out)
       .BeginObject()
       .Key("messageType")
-      .Int(redis::REDIS_SOCKET_MESSAGE_CLIENT_DOWNLOAD_PROGRESS)
+      .Int(slideshow::redis::REDIS_SOCKET_MESSAGE_CLIENT_DOWNLOAD_PROGRESS)
       .Key("body")
       .String(body)
       .EndObject();

@@ -74,29 +74,29 @@ int run(int argc, char** argv) {
         "no Redis configured: set redisAddr (or redisClusterAddrs) in the environment or in .env",
         exitFailed);
   }
-  if (options->type == redis::REDIS_SOCKET_MESSAGE_CLIENT_STATUS_UPDATE ||
-      options->type == redis::REDIS_SOCKET_MESSAGE_CLIENT_DOWNLOAD_PROGRESS) {
+  if (options->type == slideshow::redis::REDIS_SOCKET_MESSAGE_CLIENT_STATUS_UPDATE ||
+      options->type == slideshow::redis::REDIS_SOCKET_MESSAGE_CLIENT_DOWNLOAD_PROGRESS) {
     std::fprintf(stderr,
                  "slideshow-relay-publish: note: the service itself ignores event type %lld on "
                  "the relay\n",
                  static_cast<long long>(options->type));
   }
 
-  const std::string envelope = redis::EncodeRedisSlideshowWrapper(
-      {options->client, options->foodbank, redis::FBNotification{options->type, message}});
+  const std::string envelope = slideshow::redis::EncodeRedisSlideshowWrapper(
+      {options->client, options->foodbank, slideshow::redis::FBNotification{options->type, message}});
 
   // The shared client lives as long as the process, as in the service, so its executor must
   // too; running it here lets the connection wind down before exit.
   auto* ioc = new asio::io_context(1);
-  redis::SetExecutor(ioc->get_executor());
+  slideshow::redis::SetExecutor(ioc->get_executor());
   std::optional<platform::Result<>> outcome;
   auto publish = [&]() -> asio::awaitable<void> {
-    redis::FBNotification event{options->type, message};
-    outcome = co_await redis::broadcastNotificationViaRedis(std::move(event), options->foodbank,
+    slideshow::redis::FBNotification event{options->type, message};
+    outcome = co_await slideshow::redis::broadcastNotificationViaRedis(std::move(event), options->foodbank,
                                                             options->client);
   };
   auto closeClient = [] {
-    if (auto client = redis::GetRedis()) client->Close();
+    if (auto client = slideshow::redis::GetRedis()) client->Close();
   };
   asio::co_spawn(*ioc, publish(), [&](std::exception_ptr e) {
     closeClient();
@@ -117,7 +117,7 @@ int run(int argc, char** argv) {
   }
   if (!*outcome) return fail("publishing failed: " + outcome->error().message, exitFailed);
 
-  std::printf("published on %s: %s\n", redis::RelayChannel, envelope.c_str());
+  std::printf("published on %s: %s\n", slideshow::redis::RelayChannel, envelope.c_str());
   return exitPublished;
 }
 

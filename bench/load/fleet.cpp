@@ -359,7 +359,7 @@ class Client : public std::enable_shared_from_this<Client> {
   bool timedOut_ = false;
 };
 
-asio::awaitable<void> runSession(std::shared_ptr<Client> client, Fleet::Impl& fleet) {
+asio::awaitable<void> RunSession(std::shared_ptr<Client> client, Fleet::Impl& fleet) {
   const bool open = co_await client->Connect();
   fleet.inflight.fetch_sub(1, std::memory_order_relaxed);
   if (open && !client->Stalled()) co_await client->ReadLoop();
@@ -508,7 +508,7 @@ void Fleet::Open(const OpenPlan& plan, const std::atomic<bool>& stop,
     asio::post(shard.ioc, [&f, &shard, &token, isStalled] {
       auto client = std::make_shared<Client>(f, shard, token, isStalled);
       shard.clients.push_back(client);
-      spawn(shard.ioc, runSession(client, f));
+      spawn(shard.ioc, RunSession(client, f));
     });
   }
   while (f.inflight.load() > 0) {

@@ -37,7 +37,7 @@
 namespace load {
 namespace {
 
-constexpr const char* kUsage = R"(usage: slideshow-floor sustained|broadcast [options]
+constexpr const char* Usage = R"(usage: slideshow-floor sustained|broadcast [options]
 
   sustained   events of --per-event frames, one frame to each of that many consecutive
               connections, at --events-per-second for --seconds; reports the writer's CPU
@@ -276,21 +276,21 @@ class Readers {
   std::vector<std::thread> threads_;
 };
 
-constexpr tools::FlagSpec kFlags[] = {
+constexpr tools::FlagSpec Flags[] = {
     {"sessions"}, {"frame-bytes"}, {"per-event"}, {"events-per-second"}, {"seconds"},
     {"events"},   {"interval-ms"}, {"writers"},   {"readers"},           {"json", false},
 };
 
 Options parse(int argc, char** argv) {
   if (argc < 2 || std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h") {
-    std::fputs(kUsage, argc < 2 ? stderr : stdout);
+    std::fputs(Usage, argc < 2 ? stderr : stdout);
     std::exit(argc < 2 ? 2 : 0);
   }
   Options o;
   o.mode = argv[1];
   if (o.mode != "sustained" && o.mode != "broadcast") die("unknown mode \"" + o.mode + "\"");
   const std::vector<std::string> args(argv + 2, argv + argc);
-  auto parsed = tools::Args::Parse(args, kFlags);
+  auto parsed = tools::Args::Parse(args, Flags);
   if (!parsed) die(parsed.error().Text());
   const tools::Args& a = *parsed;
   auto take = [](platform::Result<std::optional<std::int64_t>> read, std::int64_t& field) {

@@ -30,11 +30,11 @@ struct Publisher::Impl {
                                                           std::uint64_t seq,
                                                           std::size_t messageBytes) {
     const std::int64_t sentNs = NowNs();
-    redis::RedisSlideshowWrapper envelope{
-        redis::REDIS_SLIDESHOW_BROADCAST_CLIENT_ID, foodbank,
-        redis::FBNotification{type, EventMessage(seq, sentNs, messageBytes)}};
-    const std::string payload = redis::EncodeRedisSlideshowWrapper(envelope);
-    auto published = co_await client->Publish(redis::RelayChannel, payload);
+    slideshow::redis::RedisSlideshowWrapper envelope{
+        slideshow::redis::REDIS_SLIDESHOW_BROADCAST_CLIENT_ID, foodbank,
+        slideshow::redis::FBNotification{type, EventMessage(seq, sentNs, messageBytes)}};
+    const std::string payload = slideshow::redis::EncodeRedisSlideshowWrapper(envelope);
+    auto published = co_await client->Publish(slideshow::redis::RelayChannel, payload);
     if (!published) co_return std::unexpected(published.error());
     co_return sentNs;
   }
@@ -54,7 +54,7 @@ platform::Result<std::unique_ptr<Publisher>> Publisher::Create(const std::string
     options.emplace();
     options->addresses = {address};
   } else {
-    options = redis::generateRedisOptions();
+    options = slideshow::redis::generateRedisOptions();
     if (!options) {
       return platform::Fail("no Redis configured: give --redis HOST:PORT or set redisAddr");
     }

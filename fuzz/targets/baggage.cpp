@@ -15,8 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string header(reinterpret_cast<const char*>(data), size);
   auto baggage = otel::Baggage::Parse(header);
   if (!baggage) return 0;
-  FUZZ_CHECK(header.size() <= otel::Baggage::kMaxHeaderBytes);
-  FUZZ_CHECK(baggage->Members().size() <= otel::Baggage::kMaxMembers);
+  FUZZ_CHECK(header.size() <= otel::Baggage::MaxHeaderBytes);
+  FUZZ_CHECK(baggage->Members().size() <= otel::Baggage::MaxMembers);
   std::set<std::string> keys;
   for (const auto& m : baggage->Members()) {
     FUZZ_CHECK(!m.key.empty());

@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr std::string_view kMark = "\x1bPW\x1b";
+constexpr std::string_view Mark = "\x1bPW\x1b";
 
 bool contains(std::string_view text, std::string_view part) {
   return !part.empty() && text.find(part) != std::string_view::npos;
@@ -31,14 +31,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (auto part : {user, secret, address, schema}) {
     if (part.find('\x1b') != std::string_view::npos) return -1;
   }
-  const std::string password = std::string(kMark) + std::string(secret) + std::string(kMark);
+  const std::string password = std::string(Mark) + std::string(secret) + std::string(Mark);
 
-  const std::string text = database::BuildConnectionString(user, password, address, schema);
-  auto config = database::ParseConnectionString(text);
+  const std::string text = slideshow::database::BuildConnectionString(user, password, address, schema);
+  auto config = slideshow::database::ParseConnectionString(text);
   if (!config) {
     const std::string& error = config.error().Text();
     FUZZ_CHECK(!error.empty());
-    FUZZ_CHECK(!contains(error, kMark));
+    FUZZ_CHECK(!contains(error, Mark));
     FUZZ_CHECK(!contains(error, password));
     return 0;
   }
@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(config->readTimeout.count() >= 0 && config->readTimeout.count() <= 365 * 86400);
   FUZZ_CHECK(config->writeTimeout.count() >= 0 && config->writeTimeout.count() <= 365 * 86400);
   FUZZ_CHECK(!config->charset.empty());
-  if (!config->tlsCa.empty()) FUZZ_CHECK(config->tls == database::TlsMode::Verify);
+  if (!config->tlsCa.empty()) FUZZ_CHECK(config->tls == slideshow::database::TlsMode::Verify);
 
   const bool plain = user.find_first_of(":@/") == std::string_view::npos &&
                      address.find_first_of("@/") == std::string_view::npos &&

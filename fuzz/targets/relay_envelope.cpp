@@ -10,18 +10,18 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view payload(reinterpret_cast<const char*>(data), size);
-  auto decoded = redis::DecodeRedisSlideshowWrapper(payload);
+  auto decoded = slideshow::redis::DecodeRedisSlideshowWrapper(payload);
   if (!decoded) {
     FUZZ_CHECK(!decoded.error().Text().empty());
     return 0;
   }
-  const std::string encoded = redis::EncodeRedisSlideshowWrapper(*decoded);
+  const std::string encoded = slideshow::redis::EncodeRedisSlideshowWrapper(*decoded);
   FUZZ_CHECK(fuzz::IsWellFormedUtf8(encoded));
   boost::system::error_code ec;
   boost::json::parse(encoded, ec);  // strict: invalid UTF-8 is an error here
   FUZZ_CHECK(!ec);
 
-  auto again = redis::DecodeRedisSlideshowWrapper(encoded);
+  auto again = slideshow::redis::DecodeRedisSlideshowWrapper(encoded);
   FUZZ_CHECK(again.has_value());
   FUZZ_CHECK(again->ClientID == decoded->ClientID);
   FUZZ_CHECK(again->FBID == decoded->FBID);
@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(again->Message->Message == fuzz::ReplaceInvalidUtf8(decoded->Message->Message));
   }
   // Now valid UTF-8 throughout, it goes round unchanged.
-  auto third = redis::DecodeRedisSlideshowWrapper(redis::EncodeRedisSlideshowWrapper(*again));
+  auto third = slideshow::redis::DecodeRedisSlideshowWrapper(slideshow::redis::EncodeRedisSlideshowWrapper(*again));
   FUZZ_CHECK(third && third->ClientID == again->ClientID && third->FBID == again->FBID);
   FUZZ_CHECK(third->Message.has_value() == again->Message.has_value());
   if (again->Message) {

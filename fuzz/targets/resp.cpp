@@ -118,18 +118,18 @@ void checkSlots(const Reply& reply) {
   auto map = detail::ParseClusterSlots(reply, queried);
   if (!map) return;
   FUZZ_CHECK(reply.type == Reply::Type::Array);
-  std::vector<std::optional<std::string>> expected(detail::kSlotCount);
+  std::vector<std::optional<std::string>> expected(detail::SlotCount);
   for (const Reply& range : reply.elements) {
     FUZZ_CHECK(range.type == Reply::Type::Array && range.elements.size() >= 3);
     const auto primary = addressOf(range.elements[2], queried);
     FUZZ_CHECK(primary.has_value());
     for (std::int64_t s = range.elements[0].integer; s <= range.elements[1].integer; ++s) {
-      FUZZ_CHECK(s >= 0 && s < static_cast<std::int64_t>(detail::kSlotCount));
+      FUZZ_CHECK(s >= 0 && s < static_cast<std::int64_t>(detail::SlotCount));
       expected[static_cast<std::size_t>(s)] = *primary;
     }
   }
   FUZZ_CHECK(!map->shards.empty() && map->shards.size() <= reply.elements.size());
-  for (std::size_t s = 0; s < detail::kSlotCount; ++s) {
+  for (std::size_t s = 0; s < detail::SlotCount; ++s) {
     const auto* shard = map->ForSlot(static_cast<std::uint16_t>(s));
     FUZZ_CHECK((shard == nullptr) == !expected[s].has_value());
     if (shard != nullptr) FUZZ_CHECK(shard->primary == *expected[s]);
@@ -140,7 +140,7 @@ void checkRedirect(const std::string& text) {
   for (const std::string from : {"10.0.0.9:7000", "[fe80::1]:7001"}) {
     auto r = detail::ParseRedirect(text, from);
     if (!r) continue;
-    FUZZ_CHECK(r->slot < detail::kSlotCount);
+    FUZZ_CHECK(r->slot < detail::SlotCount);
     FUZZ_CHECK(!r->address.empty());
     FUZZ_CHECK(r->address.front() != ':');
     const std::string again =

@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (auto sc = otel::ParseTraceparent(traceparent)) {
     FUZZ_CHECK(sc->IsValid() && sc->remote);
-    FUZZ_CHECK((sc->traceFlags & ~otel::kTraceFlagSampled) == 0);
+    FUZZ_CHECK((sc->traceFlags & ~otel::TraceFlagSampled) == 0);
     const std::string formatted = otel::FormatTraceparent(*sc);
     FUZZ_CHECK(formatted.size() == 55);
     auto again = otel::ParseTraceparent(formatted);
@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   if (auto state = otel::TraceState::Parse(tracestate)) {
-    FUZZ_CHECK(state->Size() <= otel::TraceState::kMaxMembers);
+    FUZZ_CHECK(state->Size() <= otel::TraceState::MaxMembers);
     for (const auto& [k, v] : state->Entries()) {
       FUZZ_CHECK(otel::TraceState::ValidKey(k) && otel::TraceState::ValidValue(v));
       FUZZ_CHECK(state->Get(k) == v);

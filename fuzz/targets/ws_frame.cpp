@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const detail::FrameStart start = detail::ReadFrameStart(header[0], header[1], fragmented);
   FUZZ_CHECK(start.violations.empty() != breaksARule(header[0], header[1], fragmented));
   FUZZ_CHECK(start.fin == ((header[0] & 0x80) != 0));
-  FUZZ_CHECK(start.opcode == (header[0] & 0x0f));
+  FUZZ_CHECK(static_cast<unsigned>(start.opcode) == (header[0] & 0x0fu));
   const std::size_t expectedSize = (header[1] & 0x7f) == 126   ? 8
                                    : (header[1] & 0x7f) == 127 ? 14
                                                                : 6;
@@ -99,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (close.violation.empty()) {
         FUZZ_CHECK(close.reason == std::string_view(once).substr(2));
         const std::string echo = detail::ClosePayload(close.code, close.reason);
-        FUZZ_CHECK(echo.size() <= detail::kMaxControlPayload);
+        FUZZ_CHECK(echo.size() <= detail::MaxControlPayload);
         const detail::CloseFrame read = detail::ReadCloseFrame(echo);
         FUZZ_CHECK(read.code == close.code);
         FUZZ_CHECK(close.reason.substr(0, read.reason.size()) == read.reason);

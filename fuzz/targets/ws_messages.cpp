@@ -32,7 +32,7 @@ namespace http = platform::http;
 
 namespace {
 
-constexpr std::size_t kReadLimit = 4096;  // the hub's maxInboundMessageBytes
+constexpr std::size_t ReadLimit = 4096;  // the hub's maxInboundMessageBytes
 
 struct Outcome {
   std::vector<http::Message> messages;
@@ -87,7 +87,7 @@ Outcome expected(std::string_view in) {
     pos = maskAt + 4;
     if (!control) {
       total += len;
-      if (total > kReadLimit) {
+      if (total > ReadLimit) {
         out.failure = http::ReadFailure::LimitExceeded;
         out.closeSent = 1009;
         return out;
@@ -148,7 +148,7 @@ asio::awaitable<void> serve(http::Context* ctx, std::size_t readBufferSize,
   auto ws = co_await http::Upgrade(*ctx, http::UpgradeOptions{readBufferSize});
   FUZZ_CHECK(ws.has_value());
   auto executor = ws->GetExecutor();
-  ws->SetReadLimit(kReadLimit);
+  ws->SetReadLimit(ReadLimit);
   ws->SetPongHandler([got](std::string_view p) { got->pongsReceived.emplace_back(p); });
   ws->StartReading(
       [got](http::Message m) -> asio::awaitable<void> {
@@ -259,8 +259,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Well within what a socket pair holds unread, so that writing never waits.
   if (size > 64 * 1024) return -1;
   fuzz::Input in(data, size);
-  static constexpr std::size_t kBufferSizes[] = {16, 17, 23, 64, 125, 1024, 4096};
-  const std::size_t bufferSize = kBufferSizes[in.Byte() % std::size(kBufferSizes)];
+  static constexpr std::size_t bufferSizes[] = {16, 17, 23, 64, 125, 1024, 4096};
+  const std::size_t bufferSize = bufferSizes[in.Byte() % std::size(bufferSizes)];
   const std::string_view stream = in.Rest();
 
   const Outcome want = expected(stream);
@@ -268,7 +268,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   FUZZ_CHECK(got.messages.size() == want.messages.size());
   for (std::size_t i = 0; i < got.messages.size(); ++i) {
-    FUZZ_CHECK(got.messages[i].data.size() <= kReadLimit);
+    FUZZ_CHECK(got.messages[i].data.size() <= ReadLimit);
     FUZZ_CHECK(got.messages[i].type == want.messages[i].type);
     FUZZ_CHECK(got.messages[i].data == want.messages[i].data);
   }

@@ -7,40 +7,17 @@
 #include <cmath>
 #include <optional>
 
-namespace database {
+#include "platform/text.h"
+
+namespace slideshow::database {
 
 namespace {
 
-constexpr std::uint16_t defaultPort = 3306;
+constexpr std::uint16_t DefaultPort = 3306;
 
 platform::Error invalid(std::string_view why) {
   return platform::Error(fmt::format("invalid connection string: {}", why),
                          platform::ErrorKind::Config);
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> percentDecode(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') {
-      out += in[i];
-      continue;
-    }
-    if (i + 2 >= in.size()) return std::nullopt;
-    int hi = hexValue(in[i + 1]);
-    int lo = hexValue(in[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
 }
 
 std::optional<std::uint16_t> parsePort(std::string_view text) {
@@ -76,7 +53,7 @@ platform::Result<> parseTcpAddress(std::string_view address, ConnectionConfig& c
     if (port.empty()) return std::unexpected(invalid("empty port in the address"));
   }
   config.host = host.empty() ? "127.0.0.1" : std::string(host);
-  config.port = defaultPort;
+  config.port = DefaultPort;
   if (!port.empty()) {
     auto value = parsePort(port);
     if (!value)
@@ -149,7 +126,7 @@ platform::Result<> parseParameters(std::string_view list, ConnectionConfig& conf
       return std::unexpected(invalid(fmt::format("parameter \"{}\" has no value", pair)));
     }
     std::string key(pair.substr(0, eq));
-    auto value = percentDecode(pair.substr(eq + 1));
+    auto value = platform::text::PercentDecode(pair.substr(eq + 1));
     if (!value) {
       return std::unexpected(invalid(fmt::format("bad percent-encoding in parameter \"{}\"", key)));
     }
@@ -257,7 +234,7 @@ platform::Result<ConnectionConfig> ParseConnectionString(std::string_view text) 
   }
 
   auto question = schemaPart.find('?');
-  auto schema = percentDecode(schemaPart.substr(0, question));
+  auto schema = platform::text::PercentDecode(schemaPart.substr(0, question));
   if (!schema) return std::unexpected(invalid("bad percent-encoding in the schema"));
   config.schema = std::move(*schema);
   if (question != std::string_view::npos) {
@@ -268,4 +245,4 @@ platform::Result<ConnectionConfig> ParseConnectionString(std::string_view text) 
   return config;
 }
 
-}  // namespace database
+}  // namespace slideshow::database

@@ -9,7 +9,7 @@
 
 #include "platform/error.h"
 
-namespace database {
+namespace slideshow::database {
 
 enum class TlsMode {
   Off,         // plain TCP
@@ -43,4 +43,4 @@ std::string BuildConnectionString(std::string_view user, std::string_view passwo
 // Reads a connection string. Error texts never contain the credentials.
 platform::Result<ConnectionConfig> ParseConnectionString(std::string_view text);
 
-}  // namespace database
+}  // namespace slideshow::database

@@ -7,7 +7,7 @@
 #include "observability/logging/logger.h"
 #include "platform/env/env.h"
 
-namespace database {
+namespace slideshow::database {
 
 namespace {
 
@@ -72,7 +72,7 @@ platform::Result<> ConnectToReadDB() {
   return {};
 }
 
-DBChoice chooseDB(bool readOnly) {
+DBChoice ChooseDB(bool readOnly) {
   DBChoice choice{std::nullopt, platform::Fail("no pool")};
   if (readOnly) {
     auto read = setUp(readSlot());
@@ -86,13 +86,13 @@ DBChoice chooseDB(bool readOnly) {
   return choice;
 }
 
-std::string fallbackLine(const platform::Error& setupError) {
+std::string FallbackLine(const platform::Error& setupError) {
   return fmt::format("Error getting read DB, falling back to main. Error {}\n", setupError.message);
 }
 
 platform::Result<std::shared_ptr<Pool>> GetDB(bool readOnly) {
-  auto choice = chooseDB(readOnly);
-  if (choice.readFallback) logging::WriteInfoLine(fallbackLine(*choice.readFallback));
+  auto choice = ChooseDB(readOnly);
+  if (choice.readFallback) logging::WriteInfoLine(FallbackLine(*choice.readFallback));
   return std::move(choice.pool);
 }
 
@@ -111,4 +111,4 @@ void ResetPoolsForTesting() {
   // holds one).
 }
 
-}  // namespace database
+}  // namespace slideshow::database

@@ -15,7 +15,7 @@
 
 #include "platform/error.h"
 
-namespace database {
+namespace slideshow::database {
 
 class Pool;
 
@@ -62,4 +62,4 @@ boost::asio::awaitable<platform::Result<SlideshowClient>> GetSlideshowClientViaI
 // statements still running on the old pools.
 void ResetPoolsForTesting();
 
-}  // namespace database
+}  // namespace slideshow::database

@@ -8,7 +8,7 @@
 #include "database/pool.h"
 #include "platform/error.h"
 
-namespace database {
+namespace slideshow::database {
 
 inline const PoolSettings mainPoolSettings{10, 10, std::chrono::seconds(180)};
 inline const PoolSettings readPoolSettings{20, 20, std::chrono::seconds(180)};
@@ -22,9 +22,9 @@ struct DBChoice {
   std::optional<platform::Error> readFallback;
   platform::Result<std::shared_ptr<Pool>> pool;
 };
-DBChoice chooseDB(bool readOnly);
+DBChoice ChooseDB(bool readOnly);
 
 // The info-log line GetDB writes for a read request that falls back to the main pool.
-std::string fallbackLine(const platform::Error& setupError);
+std::string FallbackLine(const platform::Error& setupError);
 
-}  // namespace database
+}  // namespace slideshow::database

@@ -6,7 +6,7 @@
 
 #include <atomic>
 
-namespace database {
+namespace slideshow::database {
 
 namespace {
 
@@ -19,9 +19,9 @@ void initClientLibrary() {
 }
 
 // Server errors that come with the server closing the connection.
-constexpr unsigned serverShutdown = 1053;     // ER_SERVER_SHUTDOWN
-constexpr unsigned connectionKilled = 1927;   // ER_CONNECTION_KILLED
-constexpr unsigned inactivityTimeout = 4031;  // ER_CLIENT_INTERACTION_TIMEOUT
+constexpr unsigned ServerShutdown = 1053;     // ER_SERVER_SHUTDOWN
+constexpr unsigned ConnectionKilled = 1927;   // ER_CONNECTION_KILLED
+constexpr unsigned InactivityTimeout = 4031;  // ER_CLIENT_INTERACTION_TIMEOUT
 
 bool isClientSide(unsigned number) {
   return number >= CR_MIN_ERROR && number <= CR_MAX_ERROR;
@@ -30,8 +30,8 @@ bool isClientSide(unsigned number) {
 // Client-side errors (CR_*) mean the connection could not be used; most server errors leave
 // it fine.
 bool isConnectionError(unsigned number) {
-  return isClientSide(number) || number == serverShutdown || number == connectionKilled ||
-         number == inactivityTimeout;
+  return isClientSide(number) || number == ServerShutdown || number == ConnectionKilled ||
+         number == InactivityTimeout;
 }
 
 platform::Error handleError(MYSQL* handle) {
@@ -229,4 +229,4 @@ Pool::Stats Pool::GetStats() const {
   return Stats{open_, static_cast<int>(idle_.size()), opened_};
 }
 
-}  // namespace database
+}  // namespace slideshow::database

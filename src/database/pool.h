@@ -28,7 +28,7 @@
 #include "database/connection_string.h"
 #include "platform/error.h"
 
-namespace database {
+namespace slideshow::database {
 
 struct PoolSettings {
   int maxOpen = 10;
@@ -185,4 +185,4 @@ boost::asio::awaitable<platform::Result<T>> Pool::Run(Work& work) {
       std::move(initiation), boost::asio::use_awaitable);
 }
 
-}  // namespace database
+}  // namespace slideshow::database

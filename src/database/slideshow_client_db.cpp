@@ -7,19 +7,19 @@
 #include "database/database.h"
 #include "database/pool.h"
 
-namespace database {
+namespace slideshow::database {
 
 namespace {
 
-constexpr std::string_view selectByToken =
+constexpr std::string_view SelectByToken =
     "SELECT id, Name, Token, FoodbankID, Online, Version FROM SlideShowClients WHERE Token = ?";
-constexpr std::string_view selectByID =
+constexpr std::string_view SelectByID =
     "SELECT id, Name, Token, FoodbankID, Online, Version FROM SlideShowClients WHERE id = ?";
-constexpr std::string_view insertClient =
+constexpr std::string_view InsertClient =
     "INSERT INTO SlideShowClients (Name, Token, FoodbankID, Online, Version, MQTTUser, MQTTPass) "
     "VALUES (?,?,?,?,?,\"N/A\",\"N/A\")";
-constexpr std::string_view updateOnline = "UPDATE SlideShowClients SET Online = ? WHERE ID = ?";
-constexpr std::string_view selectOnline = "SELECT Online FROM SlideShowClients WHERE ID = ?";
+constexpr std::string_view UpdateOnline = "UPDATE SlideShowClients SET Online = ? WHERE ID = ?";
+constexpr std::string_view SelectOnline = "SELECT Online FROM SlideShowClients WHERE ID = ?";
 
 platform::Error noRows() {
   return platform::Error(NoRowsText, platform::ErrorKind::NotFound);
@@ -158,7 +158,7 @@ boost::asio::awaitable<platform::Result<SlideshowClient>> GetSlideshowClientViaT
   auto work = [token = std::move(token)](Connection& conn) -> platform::Result<SlideshowClient> {
     unsigned long length = 0;
     MYSQL_BIND param = bindText(token, length);
-    return lookUp(conn, selectByToken, &param);
+    return lookUp(conn, SelectByToken, &param);
   };
   co_return co_await (*pool)->Run<SlideshowClient>(work);
 }
@@ -168,7 +168,7 @@ boost::asio::awaitable<platform::Result<SlideshowClient>> GetSlideshowClientViaI
   if (!pool) co_return std::unexpected(std::move(pool.error()));
   auto work = [id](Connection& conn) mutable -> platform::Result<SlideshowClient> {
     MYSQL_BIND param = bindInt(id);
-    return lookUp(conn, selectByID, &param);
+    return lookUp(conn, SelectByID, &param);
   };
   co_return co_await (*pool)->Run<SlideshowClient>(work);
 }
@@ -183,7 +183,7 @@ boost::asio::awaitable<platform::Result<>> SlideshowClient::UpdateState(bool con
     params[0].buffer_type = MYSQL_TYPE_TINY;
     params[0].buffer = &online;
     params[1] = bindInt(id);
-    auto stmt = execute(conn, updateOnline, params, false);
+    auto stmt = execute(conn, UpdateOnline, params, false);
     if (!stmt) return std::unexpected(std::move(stmt.error()));
     return {};
   };
@@ -202,7 +202,7 @@ boost::asio::awaitable<platform::Result<>> SlideshowClient::AddToDB() {
     unsigned long tokenLength = 0;
     MYSQL_BIND params[5] = {bindText(name, nameLength), bindText(token, tokenLength),
                             bindInt(foodbankID), bindInt(online), bindInt(version)};
-    auto stmt = execute(conn, insertClient, params, false);
+    auto stmt = execute(conn, InsertClient, params, false);
     if (!stmt) return std::unexpected(std::move(stmt.error()));
     return static_cast<std::int64_t>(mysql_stmt_insert_id(*stmt));
   };
@@ -217,7 +217,7 @@ boost::asio::awaitable<platform::Result<bool>> SlideshowClient::GetState() const
   if (!pool) co_return std::unexpected(std::move(pool.error()));
   auto work = [id = ID](Connection& conn) mutable -> platform::Result<bool> {
     MYSQL_BIND param = bindInt(id);
-    auto stmt = execute(conn, selectOnline, &param, true);
+    auto stmt = execute(conn, SelectOnline, &param, true);
     if (!stmt) return std::unexpected(std::move(stmt.error()));
     Column online{"Online", false};
     if (auto r = fetchFirst(conn, *stmt, &online, 1); !r) {
@@ -231,4 +231,4 @@ boost::asio::awaitable<platform::Result<bool>> SlideshowClient::GetState() const
   co_return co_await (*pool)->Run<bool>(work);
 }
 
-}  // namespace database
+}  // namespace slideshow::database

@@ -11,8 +11,9 @@
 #include "database/database.h"
 #include "observability/logging/logger.h"
 #include "platform/env/env.h"
+#include "platform/text.h"
 
-namespace redis {
+namespace slideshow::redis {
 namespace {
 
 namespace asio = boost::asio;
@@ -20,18 +21,6 @@ namespace asio = boost::asio;
 std::mutex clientMutex;
 std::shared_ptr<platform::redis::Client> redisClient;
 std::optional<asio::any_io_executor> clientExecutor;
-
-std::string trimSpace(std::string s) {
-  auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
-  s.erase(s.begin(), std::find_if_not(s.begin(), s.end(), blank));
-  s.erase(std::find_if_not(s.rbegin(), s.rend(), blank).base(), s.end());
-  return s;
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // A decimal integer with an optional sign, nothing else around it.
 platform::Result<std::int64_t> parseDB(const std::string& text) {
@@ -84,12 +73,12 @@ platform::Error noClient() {
 }  // namespace
 
 std::optional<platform::redis::Options> generateRedisOptions() {
-  const std::string addr = trimSpace(platform::env::GetOr("redisAddr", ""));
-  const std::string clusterAddrs = trimSpace(platform::env::GetOr("redisClusterAddrs", ""));
+  const std::string addr = std::string(platform::text::TrimSpace(platform::env::GetOr("redisAddr", "")));
+  const std::string clusterAddrs = std::string(platform::text::TrimSpace(platform::env::GetOr("redisClusterAddrs", "")));
   const std::string pass = platform::env::GetOr("redisPass", "");
   const std::string dbText = platform::env::GetOr("redisDB", "");
   const std::string user = platform::env::GetOr("redisUser", "");
-  const std::string skipTLS = lower(trimSpace(platform::env::GetOr("skipTLS", "")));
+  const std::string skipTLS = platform::text::AsciiLower(platform::text::TrimSpace(platform::env::GetOr("skipTLS", "")));
 
   std::int64_t db = 0;
   if (auto parsed = parseDB(dbText)) {
@@ -153,12 +142,12 @@ platform::Result<std::shared_ptr<platform::redis::Subscription>> ConnectToRedisS
 }
 
 boost::asio::awaitable<platform::Result<>> broadcastNotificationViaRedis(FBNotification msg,
-                                                                         std::int64_t fbID,
+                                                                         std::int64_t foodbankID,
                                                                          std::int64_t clientID) {
   auto client = GetRedis();
   if (!client) co_return std::unexpected(noClient());
   // Named locals: g++ 12 mishandles temporaries that live across a co_await.
-  const std::string payload = EncodeRedisSlideshowWrapper({clientID, fbID, std::move(msg)});
+  const std::string payload = EncodeRedisSlideshowWrapper({clientID, foodbankID, std::move(msg)});
   auto published = co_await client->Publish(RelayChannel, payload);
   if (!published) co_return std::unexpected(published.error());
   co_return platform::Result<>{};
@@ -174,11 +163,11 @@ boost::asio::awaitable<platform::Result<>> SendSlideshowClientStatusUpdate(
 }
 
 boost::asio::awaitable<platform::Result<>> SendSlideshowClientDownloadProgress(
-    std::int64_t cid, std::int64_t fbID, double progress, std::int64_t timeMillis) {
+    std::int64_t cid, std::int64_t foodbankID, double progress, std::int64_t timeMillis) {
   auto payload = EncodeClientDownloadProgress({cid, timeMillis, progress});
   if (!payload) co_return std::unexpected(payload.error());
   FBNotification event{REDIS_SOCKET_MESSAGE_CLIENT_DOWNLOAD_PROGRESS, std::move(*payload)};
-  co_return co_await broadcastNotificationViaRedis(std::move(event), fbID, cid);
+  co_return co_await broadcastNotificationViaRedis(std::move(event), foodbankID, cid);
 }
 
 boost::asio::awaitable<platform::Result<>> CheckRedisConnection() {
@@ -198,4 +187,4 @@ void ResetForTesting() {
   redisClient.reset();
 }
 
-}  // namespace redis
+}  // namespace slideshow::redis

@@ -11,7 +11,7 @@
 #include "redis/redis_const.h"
 #include "redis/redis_messageTypes.h"
 
-namespace redis {
+namespace slideshow::redis {
 
 // Capacity of the relay subscription's delivery queue.
 inline constexpr std::size_t RelayQueueCapacity = 200;
@@ -31,10 +31,10 @@ boost::asio::awaitable<platform::Result<>> SendSlideshowClientStatusUpdate(
     SLIDESHOW_CLIENT_STATUS_TYPE clientStatus, std::int64_t cid);
 
 boost::asio::awaitable<platform::Result<>> SendSlideshowClientDownloadProgress(
-    std::int64_t cid, std::int64_t fbID, double progress, std::int64_t timeMillis);
+    std::int64_t cid, std::int64_t foodbankID, double progress, std::int64_t timeMillis);
 
 boost::asio::awaitable<platform::Result<>> broadcastNotificationViaRedis(FBNotification msg,
-                                                                         std::int64_t fbID,
+                                                                         std::int64_t foodbankID,
                                                                          std::int64_t clientID);
 
 // Pings the server.
@@ -46,4 +46,4 @@ void SetExecutor(boost::asio::any_io_executor executor);
 // Tests only: forgets the shared client so the next use reads the environment again.
 void ResetForTesting();
 
-}  // namespace redis
+}  // namespace slideshow::redis

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace redis {
+namespace slideshow::redis {
 
 inline constexpr const char* RelayChannel = "vantelo-pub:slideshow-relay";
 // A longer relay message is dropped unread, with an error line: the relay is shared by every
@@ -25,4 +25,4 @@ inline constexpr SLIDESHOW_CLIENT_STATUS_TYPE SLIDESHOW_CLIENT_STATUS_DISCONNECT
 // A client id of 0 addresses every client of the food bank.
 inline constexpr std::int64_t REDIS_SLIDESHOW_BROADCAST_CLIENT_ID = 0;
 
-}  // namespace redis
+}  // namespace slideshow::redis

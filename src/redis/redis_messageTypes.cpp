@@ -3,7 +3,7 @@
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"
 
-namespace redis {
+namespace slideshow::redis {
 
 namespace json = platform::json;
 
@@ -76,4 +76,4 @@ platform::Result<RedisSlideshowWrapper> DecodeRedisSlideshowWrapper(std::string_
   return wrapper;
 }
 
-}  // namespace redis
+}  // namespace slideshow::redis

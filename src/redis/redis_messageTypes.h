@@ -9,7 +9,7 @@
 
 #include "platform/error.h"
 
-namespace redis {
+namespace slideshow::redis {
 
 struct FBNotification {
   std::int64_t EventType = 0;
@@ -41,4 +41,4 @@ std::string EncodeRedisSlideshowWrapper(const RedisSlideshowWrapper& wrapper);
 // Strict decoding of a channel message: the whole message or an error.
 platform::Result<RedisSlideshowWrapper> DecodeRedisSlideshowWrapper(std::string_view payload);
 
-}  // namespace redis
+}  // namespace slideshow::redis

@@ -6,7 +6,7 @@
 
 #include "database/connection_string.h"
 
-namespace database {
+namespace slideshow::database {
 namespace {
 
 using namespace std::chrono_literals;
@@ -162,4 +162,4 @@ TEST(ConnectionString, ErrorsNeverShowThePassword) {
 }
 
 }  // namespace
-}  // namespace database
+}  // namespace slideshow::database

@@ -23,34 +23,10 @@
 #include <string>
 
 #include "database/database.h"
+#include "platform/testing/scoped_env.h"
+#include "support/mariadb_settings.h"
 
 namespace dbtest {
-
-inline const char* const allDatabaseVars[] = {"HALVERIN_DB_PASS",      "HALVERIN_DB_USER",
-                                              "HALVERIN_DB_URL",       "HALVERIN_DB_SCHEMA",
-                                              "HALVERIN_READ_DB_PASS", "HALVERIN_READ_DB_USER",
-                                              "HALVERIN_READ_DB_URL",  "HALVERIN_READ_DB_SCHEMA"};
-
-// KEY=VALUE lines of the env file the start script wrote; empty when there is none.
-inline std::map<std::string, std::string> LoadServerEnv() {
-  std::map<std::string, std::string> values;
-  const char* path = std::getenv("LOCAL_MARIADB_ENV");
-  if (path == nullptr || *path == '\0') return values;
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    auto eq = line.find('=');
-    if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return values;
-}
-
-inline void SetVar(const char* name, const std::string& value) {
-  ::setenv(name, value.c_str(), 1);
-}
-inline void UnsetVar(const char* name) {
-  ::unsetenv(name);
-}
 
 inline std::string RandomHex(std::size_t bytes = 12) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};

@@ -12,35 +12,30 @@
 #include "db_test_util.h"
 #include "platform/log/log.h"
 
-namespace database {
+namespace slideshow::database {
 namespace {
 
 using dbtest::Await;
 using dbtest::RandomHex;
-using dbtest::SetVar;
-using dbtest::UnsetVar;
 
 class DirectoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    env_ = dbtest::LoadServerEnv();
-    if (env_.empty()) GTEST_SKIP() << "no local MariaDB (LOCAL_MARIADB_ENV); run through ctest";
+    env_ = test_support::LocalMariadbSettings();
+    if (env_.empty()) GTEST_SKIP() << test_support::NoMariadb;
     ResetPoolsForTesting();
-    for (const char* name : dbtest::allDatabaseVars) UnsetVar(name);
-    for (const char* name :
-         {"HALVERIN_DB_PASS", "HALVERIN_DB_USER", "HALVERIN_DB_URL", "HALVERIN_DB_SCHEMA"}) {
-      SetVar(name, env_.at(name));
-    }
+    for (const char* name : test_support::ReadDatabaseVars) vars_.Unset(name);
+    for (const char* name : test_support::MainDatabaseVars) vars_.Set(name, env_.at(name));
     admin_ = std::make_unique<dbtest::Admin>(env_.at("LOCAL_MARIADB_SOCKET"));
   }
 
   void TearDown() override { ResetPoolsForTesting(); }
 
   void SetReadVars(const std::string& url) {
-    SetVar("HALVERIN_READ_DB_PASS", env_.at("HALVERIN_READ_DB_PASS"));
-    SetVar("HALVERIN_READ_DB_USER", env_.at("HALVERIN_READ_DB_USER"));
-    SetVar("HALVERIN_READ_DB_URL", url);
-    SetVar("HALVERIN_READ_DB_SCHEMA", env_.at("HALVERIN_READ_DB_SCHEMA"));
+    vars_.Set("HALVERIN_READ_DB_PASS", env_.at("HALVERIN_READ_DB_PASS"));
+    vars_.Set("HALVERIN_READ_DB_USER", env_.at("HALVERIN_READ_DB_USER"));
+    vars_.Set("HALVERIN_READ_DB_URL", url);
+    vars_.Set("HALVERIN_READ_DB_SCHEMA", env_.at("HALVERIN_READ_DB_SCHEMA"));
   }
 
   std::string Url() const { return env_.at("HALVERIN_DB_URL"); }
@@ -63,6 +58,7 @@ class DirectoryTest : public ::testing::Test {
   }
 
   std::map<std::string, std::string> env_;
+  platform::testing::ScopedEnv vars_;
   std::unique_ptr<dbtest::Admin> admin_;
 };
 
@@ -256,8 +252,8 @@ TEST_F(DirectoryTest, GetStateRefusesValuesOtherThanOneAndZero) {
 TEST_F(DirectoryTest, RejectedUpdateReturnsTheErrorAndStillSetsOnline) {
   SlideshowClient client = AddClient(3, 0);
   // The main pool as a user who may only read: the server refuses the update.
-  SetVar("HALVERIN_DB_USER", env_.at("HALVERIN_READ_DB_USER"));
-  SetVar("HALVERIN_DB_PASS", env_.at("HALVERIN_READ_DB_PASS"));
+  vars_.Set("HALVERIN_DB_USER", env_.at("HALVERIN_READ_DB_USER"));
+  vars_.Set("HALVERIN_DB_PASS", env_.at("HALVERIN_READ_DB_PASS"));
   ResetPoolsForTesting();
   auto updated = Await(client.UpdateState(true));
   ASSERT_FALSE(updated.has_value());
@@ -267,9 +263,9 @@ TEST_F(DirectoryTest, RejectedUpdateReturnsTheErrorAndStillSetsOnline) {
   EXPECT_EQ(OnlineInTable(client.ID), "0");
 
   // A schema without the table: the statement fails the same way.
-  SetVar("HALVERIN_DB_USER", env_.at("HALVERIN_DB_USER"));
-  SetVar("HALVERIN_DB_PASS", env_.at("HALVERIN_DB_PASS"));
-  SetVar("HALVERIN_DB_SCHEMA", env_.at("LOCAL_MARIADB_EMPTY_SCHEMA"));
+  vars_.Set("HALVERIN_DB_USER", env_.at("HALVERIN_DB_USER"));
+  vars_.Set("HALVERIN_DB_PASS", env_.at("HALVERIN_DB_PASS"));
+  vars_.Set("HALVERIN_DB_SCHEMA", env_.at("LOCAL_MARIADB_EMPTY_SCHEMA"));
   ResetPoolsForTesting();
   updated = Await(client.UpdateState(false));
   ASSERT_FALSE(updated.has_value());
@@ -285,7 +281,7 @@ TEST_F(DirectoryTest, RejectedUpdateReturnsTheErrorAndStillSetsOnline) {
 }
 
 TEST_F(DirectoryTest, UpdateStateWithoutAPoolLeavesOnlineAlone) {
-  UnsetVar("HALVERIN_DB_PASS");
+  vars_.Unset("HALVERIN_DB_PASS");
   SlideshowClient client;
   client.ID = 1;
   client.Online = 1;
@@ -315,8 +311,8 @@ TEST_F(DirectoryTest, MissingMainVariableIsNamedInOrder) {
   };
   for (const auto& c : cases) {
     SetUp();
-    for (const char* name : c.unset) UnsetVar(name);
-    for (const char* name : c.empty) SetVar(name, "");
+    for (const char* name : c.unset) vars_.Unset(name);
+    for (const char* name : c.empty) vars_.Set(name, "");
     auto main = GetDB(false);
     auto read = GetDB(true);  // falls back to the main pool, so fails the same way
     auto lookup = Await(GetSlideshowClientViaID(1));
@@ -349,7 +345,7 @@ TEST_F(DirectoryTest, MissingReadVariableIsNamedInOrder) {
   for (auto [unset, named] : cases) {
     ResetPoolsForTesting();
     SetReadVars(Url());
-    UnsetVar(unset);
+    vars_.Unset(unset);
     auto created = ConnectToReadDB();
     ASSERT_FALSE(created.has_value());
     EXPECT_EQ(created.error().message, std::string("enviroment variable ") + named + " is not set");
@@ -360,10 +356,10 @@ TEST_F(DirectoryTest, ReadFallbackIsDecidedAtEveryCallWithOneMainPool) {
   SlideshowClient client = AddClient();
   std::uint64_t mainSerial = 0;
   for (int call = 0; call < 3; ++call) {
-    DBChoice choice = chooseDB(true);
+    DBChoice choice = ChooseDB(true);
     ASSERT_TRUE(choice.readFallback.has_value());
     EXPECT_EQ(choice.readFallback->message, "enviroment variable HALVERIN_READ_DB_PASS is not set");
-    EXPECT_EQ(fallbackLine(*choice.readFallback),
+    EXPECT_EQ(FallbackLine(*choice.readFallback),
               "Error getting read DB, falling back to main. Error enviroment variable "
               "HALVERIN_READ_DB_PASS is not set\n");
     ASSERT_TRUE(choice.pool.has_value());
@@ -376,7 +372,7 @@ TEST_F(DirectoryTest, ReadFallbackIsDecidedAtEveryCallWithOneMainPool) {
   auto main = GetDB(false);
   ASSERT_TRUE(main.has_value());
   EXPECT_EQ((*main)->Serial(), mainSerial);
-  EXPECT_FALSE(chooseDB(false).readFallback.has_value());  // main requests never fall back
+  EXPECT_FALSE(ChooseDB(false).readFallback.has_value());  // main requests never fall back
 }
 
 // Collects what the standard line logger (the info log before the logging pipeline takes it
@@ -424,7 +420,7 @@ TEST_F(DirectoryTest, FallbackLineIsWrittenAtEveryReadCall) {
 TEST_F(DirectoryTest, ReadPoolServesOnceItExistsWithoutFallback) {
   SlideshowClient client = AddClient();
   SetReadVars(Url());
-  DBChoice choice = chooseDB(true);
+  DBChoice choice = ChooseDB(true);
   EXPECT_FALSE(choice.readFallback.has_value());
   ASSERT_TRUE(choice.pool.has_value());
   EXPECT_EQ((*choice.pool)->Config().user, env_.at("HALVERIN_READ_DB_USER"));
@@ -441,8 +437,8 @@ TEST_F(DirectoryTest, ReadPoolServesOnceItExistsWithoutFallback) {
   EXPECT_EQ((*main)->Config().user, env_.at("HALVERIN_DB_USER"));
 
   // Once created the slot stays, whatever the environment says later.
-  for (const char* name : {"HALVERIN_READ_DB_PASS", "HALVERIN_READ_DB_USER"}) UnsetVar(name);
-  DBChoice later = chooseDB(true);
+  for (const char* name : {"HALVERIN_READ_DB_PASS", "HALVERIN_READ_DB_USER"}) vars_.Unset(name);
+  DBChoice later = ChooseDB(true);
   EXPECT_FALSE(later.readFallback.has_value());
   EXPECT_EQ((*later.pool)->Serial(), (*choice.pool)->Serial());
 }
@@ -453,7 +449,7 @@ TEST_F(DirectoryTest, UnreachableReplicaFailsReadsWithoutFallback) {
   auto found = Await(GetSlideshowClientViaToken(client.Token));
   ASSERT_FALSE(found.has_value());
   EXPECT_TRUE(found.error().Is(platform::ErrorKind::Io)) << found.error().message;
-  EXPECT_FALSE(chooseDB(true).readFallback.has_value());
+  EXPECT_FALSE(ChooseDB(true).readFallback.has_value());
   // Writes still go to the main database.
   EXPECT_TRUE(Await(client.UpdateState(true)).has_value());
 }
@@ -461,7 +457,7 @@ TEST_F(DirectoryTest, UnreachableReplicaFailsReadsWithoutFallback) {
 TEST_F(DirectoryTest, RejectedConnectionStrings) {
   const std::string port = env_.at("LOCAL_MARIADB_PORT");
   // A bare HOST:PORT makes every main-pool request fail at set-up.
-  SetVar("HALVERIN_DB_URL", "127.0.0.1:" + port);
+  vars_.Set("HALVERIN_DB_URL", "127.0.0.1:" + port);
   for (int i = 0; i < 2; ++i) {
     auto main = GetDB(false);
     ASSERT_FALSE(main.has_value());
@@ -471,22 +467,22 @@ TEST_F(DirectoryTest, RejectedConnectionStrings) {
     EXPECT_NE(lookup.error().message.find("unknown network"), std::string::npos);
   }
   // Written as tcp(HOST:PORT) it works, and the slot is filled now.
-  SetVar("HALVERIN_DB_URL", "tcp(127.0.0.1:" + port + ")");
+  vars_.Set("HALVERIN_DB_URL", "tcp(127.0.0.1:" + port + ")");
   SlideshowClient client = AddClient();
   EXPECT_TRUE(Await(GetSlideshowClientViaToken(client.Token)).has_value());
 
   // tcp(HOST) means port 3306.
   ResetPoolsForTesting();
-  SetVar("HALVERIN_DB_URL", "tcp(127.0.0.1)");
+  vars_.Set("HALVERIN_DB_URL", "tcp(127.0.0.1)");
   auto defaulted = GetDB(false);
   ASSERT_TRUE(defaulted.has_value());
   EXPECT_EQ((*defaulted)->Config().port, 3306);
 
   // A bad read string falls back to the main pool with the parse error in the line.
   ResetPoolsForTesting();
-  SetVar("HALVERIN_DB_URL", "tcp(127.0.0.1:" + port + ")");
+  vars_.Set("HALVERIN_DB_URL", "tcp(127.0.0.1:" + port + ")");
   SetReadVars("127.0.0.1:" + port);
-  DBChoice choice = chooseDB(true);
+  DBChoice choice = ChooseDB(true);
   ASSERT_TRUE(choice.readFallback.has_value());
   EXPECT_NE(choice.readFallback->message.find("unknown network"), std::string::npos);
   ASSERT_TRUE(choice.pool.has_value());
@@ -515,8 +511,8 @@ TEST_F(DirectoryTest, OtherAddressFormsReachTheServer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url + c.schemaSuffix);
     ResetPoolsForTesting();
-    SetVar("HALVERIN_DB_URL", c.url);
-    SetVar("HALVERIN_DB_SCHEMA", env_.at("HALVERIN_DB_SCHEMA") + c.schemaSuffix);
+    vars_.Set("HALVERIN_DB_URL", c.url);
+    vars_.Set("HALVERIN_DB_SCHEMA", env_.at("HALVERIN_DB_SCHEMA") + c.schemaSuffix);
     for (int i = 0; i < 3; ++i) {
       auto found = Await(GetSlideshowClientViaToken(client.Token));
       ASSERT_TRUE(found.has_value()) << found.error().message;
@@ -532,8 +528,8 @@ TEST_F(DirectoryTest, OtherAddressFormsReachTheServer) {
 
   // Checking the certificate against the system's trust store fails: the test CA is not in it.
   ResetPoolsForTesting();
-  SetVar("HALVERIN_DB_URL", "tcp(127.0.0.1:" + port + ")");
-  SetVar("HALVERIN_DB_SCHEMA", env_.at("HALVERIN_DB_SCHEMA") + "?tls=true");
+  vars_.Set("HALVERIN_DB_URL", "tcp(127.0.0.1:" + port + ")");
+  vars_.Set("HALVERIN_DB_SCHEMA", env_.at("HALVERIN_DB_SCHEMA") + "?tls=true");
   auto refused = Await(GetSlideshowClientViaToken(client.Token));
   ASSERT_FALSE(refused.has_value());
   EXPECT_FALSE(refused.error().Is(platform::ErrorKind::NotFound));
@@ -565,10 +561,10 @@ TEST_F(DirectoryTest, ConcurrentFirstUseCreatesOnePoolPerSlot) {
 }
 
 TEST_F(DirectoryTest, FailedSetUpLeavesTheSlotEmptyAndIsTriedAgain) {
-  UnsetVar("HALVERIN_DB_SCHEMA");
+  vars_.Unset("HALVERIN_DB_SCHEMA");
   EXPECT_FALSE(GetDB(false).has_value());
   EXPECT_FALSE(connectToDB().has_value());
-  SetVar("HALVERIN_DB_SCHEMA", env_.at("HALVERIN_DB_SCHEMA"));
+  vars_.Set("HALVERIN_DB_SCHEMA", env_.at("HALVERIN_DB_SCHEMA"));
   auto main = GetDB(false);
   ASSERT_TRUE(main.has_value());
   // Creating the pool opened nothing.
@@ -625,13 +621,13 @@ TEST_F(DirectoryTest, NoErrorTextShowsThePassword) {
   std::vector<std::string> errors;
   for (const auto& [url, schema] : settings) {
     ResetPoolsForTesting();
-    SetVar("HALVERIN_DB_PASS", password);
-    SetVar("HALVERIN_DB_URL", url);
-    SetVar("HALVERIN_DB_SCHEMA", schema);
-    SetVar("HALVERIN_READ_DB_PASS", password);
-    SetVar("HALVERIN_READ_DB_USER", "slideshow");
-    SetVar("HALVERIN_READ_DB_URL", url);
-    SetVar("HALVERIN_READ_DB_SCHEMA", schema);
+    vars_.Set("HALVERIN_DB_PASS", password);
+    vars_.Set("HALVERIN_DB_URL", url);
+    vars_.Set("HALVERIN_DB_SCHEMA", schema);
+    vars_.Set("HALVERIN_READ_DB_PASS", password);
+    vars_.Set("HALVERIN_READ_DB_USER", "slideshow");
+    vars_.Set("HALVERIN_READ_DB_URL", url);
+    vars_.Set("HALVERIN_READ_DB_SCHEMA", schema);
     if (auto r = ConnectToReadDB(); !r) errors.push_back(r.error().message);
     if (auto r = Await(GetSlideshowClientViaToken("t")); !r) errors.push_back(r.error().message);
     SlideshowClient client;
@@ -651,4 +647,4 @@ TEST_F(DirectoryTest, NoErrorTextShowsThePassword) {
 }
 
 }  // namespace
-}  // namespace database
+}  // namespace slideshow::database

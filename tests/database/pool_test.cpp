@@ -14,19 +14,18 @@
 #include "database/pool.h"
 #include "db_test_util.h"
 
-namespace database {
+namespace slideshow::database {
 namespace {
 
 using namespace std::chrono_literals;
 using dbtest::Await;
 using dbtest::RandomHex;
-using dbtest::SetVar;
 
 class PoolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    env_ = dbtest::LoadServerEnv();
-    if (env_.empty()) GTEST_SKIP() << "no local MariaDB (LOCAL_MARIADB_ENV); run through ctest";
+    env_ = test_support::LocalMariadbSettings();
+    if (env_.empty()) GTEST_SKIP() << test_support::NoMariadb;
     auto config = ParseConnectionString(
         BuildConnectionString(env_.at("HALVERIN_DB_USER"), env_.at("HALVERIN_DB_PASS"),
                               env_.at("HALVERIN_DB_URL"), env_.at("HALVERIN_DB_SCHEMA")));
@@ -57,6 +56,7 @@ class PoolTest : public ::testing::Test {
   }
 
   std::map<std::string, std::string> env_;
+  platform::testing::ScopedEnv vars_;
   ConnectionConfig config_;
   std::unique_ptr<dbtest::Admin> admin_;
 };
@@ -226,8 +226,7 @@ class ExtraServer {
   ExtraServer(std::string dir, std::uint16_t port, std::string password)
       : dir_(std::move(dir)),
         port_(port),
-        password_(std::move(password)),
-        saved_(std::getenv("LOCAL_MARIADB_ENV")) {}
+        password_(std::move(password)) {}
   ~ExtraServer() { Stop(); }
 
   bool Start() {
@@ -240,9 +239,7 @@ class ExtraServer {
     (void)std::system(cmd.c_str());
   }
   std::string Socket() const {
-    ::setenv("LOCAL_MARIADB_ENV", (dir_ + "/env").c_str(), 1);
-    auto values = dbtest::LoadServerEnv();
-    ::setenv("LOCAL_MARIADB_ENV", saved_.c_str(), 1);
+    auto values = test_support::ReadMariadbSettings(dir_ + "/env");
     return values["LOCAL_MARIADB_SOCKET"];
   }
 
@@ -250,7 +247,6 @@ class ExtraServer {
   std::string dir_;
   std::uint16_t port_;
   std::string password_;
-  std::string saved_;  // the fixture server's env file
 };
 
 TEST_F(PoolTest, ServerDownAtStartAndBackLater) {
@@ -259,14 +255,11 @@ TEST_F(PoolTest, ServerDownAtStartAndBackLater) {
   ExtraServer server(env_.at("LOCAL_MARIADB_DIR") + "/extra-" + std::to_string(::getpid()), port,
                      password);
   ResetPoolsForTesting();
-  SetVar("HALVERIN_DB_USER", "slideshow");
-  SetVar("HALVERIN_DB_PASS", password);
-  SetVar("HALVERIN_DB_URL", "tcp(127.0.0.1:" + std::to_string(port) + ")");
-  SetVar("HALVERIN_DB_SCHEMA", "slideshow");
-  for (const char* name : {"HALVERIN_READ_DB_PASS", "HALVERIN_READ_DB_USER", "HALVERIN_READ_DB_URL",
-                           "HALVERIN_READ_DB_SCHEMA"}) {
-    dbtest::UnsetVar(name);
-  }
+  vars_.Set("HALVERIN_DB_USER", "slideshow");
+  vars_.Set("HALVERIN_DB_PASS", password);
+  vars_.Set("HALVERIN_DB_URL", "tcp(127.0.0.1:" + std::to_string(port) + ")");
+  vars_.Set("HALVERIN_DB_SCHEMA", "slideshow");
+  for (const char* name : test_support::ReadDatabaseVars) vars_.Unset(name);
 
   auto pool = GetDB(false);
   ASSERT_TRUE(pool.has_value()) << pool.error().message;
@@ -310,4 +303,4 @@ TEST_F(PoolTest, ServerDownAtStartAndBackLater) {
 }
 
 }  // namespace
-}  // namespace database
+}  // namespace slideshow::database

@@ -23,7 +23,7 @@ using namespace hubtest;
 // (a full send buffer) and sometimes taken only in part, its rest going out later on the
 // connection's executor ahead of any other write. The writer's frames and pings sometimes reach
 // the socket late and take a while to go out. Frames are kept in the order they hit the wire.
-class ModelConnection final : public slideshow::ClientConnection {
+class ModelConnection final : public slideshow::SessionSocket {
  public:
   struct State {
     explicit State(unsigned seed) : rng(seed) {}
@@ -143,13 +143,13 @@ struct Live {
 Live OpenLive(asio::io_context& io, slideshow::Hub& hub, std::int64_t clientID,
               std::int64_t foodbankID) {
   auto strand = asio::make_strand(io);
-  auto client = std::make_shared<database::SlideshowClient>();
+  auto client = std::make_shared<slideshow::database::SlideshowClient>();
   client->ID = clientID;
   client->FoodbankID = foodbankID;
   auto conn = std::make_shared<ModelConnection::State>(static_cast<unsigned>(clientID * 7919));
   auto session = std::make_shared<slideshow::SlideshowConnection>(
       strand, std::move(client), std::make_unique<ModelConnection>(strand, conn));
-  hub.registerSession(session);
+  hub.RegisterSession(session);
   auto end = StartSession(strand, session, &hub);
   return {std::move(session), std::move(conn), std::move(end)};
 }
@@ -344,7 +344,7 @@ TEST(HubConcurrency, FanOutsRegistrationsDisconnectsAndSweepsTogether) {
   EXPECT_TRUE(log.Errors().empty()) << ::testing::PrintToString(log.Errors());
 
   hub.cleanDeadClients();
-  EXPECT_EQ(hub.registeredSessionCount(), 0);
+  EXPECT_EQ(hub.RegisteredSessionCount(), 0);
   runner.Stop();
 }
 

@@ -2,36 +2,18 @@
 // directory on a real MariaDB (started by the ctest fixture, found through LOCAL_MARIADB_ENV).
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <map>
-
 #include "hub_test_util.h"
-#include "redis/redis.h"
+#include "relay_fixture.h"
 #include "support/redis_server.h"
+#include "support/service_env.h"
 
 namespace {
 
 using namespace hubtest;
 
-constexpr const char* channel = "vantelo-pub:slideshow-relay";
-
-std::map<std::string, std::string> mariadbEnv() {
-  std::map<std::string, std::string> values;
-  const char* path = std::getenv("LOCAL_MARIADB_ENV");
-  if (path == nullptr || *path == '\0') return values;
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    const auto eq = line.find('=');
-    if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return values;
-}
-
-std::string Envelope(std::int64_t clientID, std::int64_t fbID, std::int64_t type,
+std::string Envelope(std::int64_t clientID, std::int64_t foodbankID, std::int64_t type,
                      const std::string& message) {
-  return redis::EncodeRedisSlideshowWrapper({clientID, fbID, redis::FBNotification{type, message}});
+  return slideshow::redis::EncodeRedisSlideshowWrapper({clientID, foodbankID, slideshow::redis::FBNotification{type, message}});
 }
 
 class RedisDispatch : public ::testing::Test {
@@ -42,71 +24,33 @@ class RedisDispatch : public ::testing::Test {
     server_ = nullptr;
   }
 
-  void SetUp() override {
-    ::setenv("redisAddr", server_->Address().c_str(), 1);
-    ::setenv("skipTLS", "true", 1);
-    ::unsetenv("redisClusterAddrs");
-    redis::ResetForTesting();
-  }
+  void SetUp() override { env_.UseRedis(*server_); }
   void TearDown() override {
-    StopLoop();
+    loop_.Stop();
     runner_.Stop();
-    redis::ResetForTesting();
-    database::ResetPoolsForTesting();
   }
 
-  // Starts the loop and waits until its subscription is live on the server.
-  void StartLoop() {
-    const int before = Subscribers();
-    loop_ = asio::co_spawn(runner_.Context(), hub_.websocketLoop(slideshow::DefaultDispatchOptions()),
-                           asio::use_future);
-    ASSERT_TRUE(Eventually([&] { return Subscribers() > before; })) << "loop never subscribed";
-  }
-  void StopLoop() {
-    if (!loop_.valid()) return;
-    hub_.Stop();
-    Publish("wake up");
-    ASSERT_EQ(loop_.wait_for(20s), std::future_status::ready);
-    loop_.get();
-  }
-
-  int Subscribers() {
-    // PUBSUB NUMSUB answers the channel, then its count.
-    const std::string out = server_->Cli({"PUBSUB", "NUMSUB", channel});
-    const auto nl = out.find('\n');
-    return nl == std::string::npos ? 0 : std::atoi(out.c_str() + nl + 1);
-  }
-  void Publish(const std::string& payload) { server_->Cli({"PUBLISH", channel, payload}); }
+  void StartLoop() { loop_.Start(hub_); }
+  void Publish(const std::string& payload) { PublishOnRelay(*server_, payload); }
 
   TestSession Registered(std::int64_t clientID, std::int64_t foodbankID,
                          std::shared_ptr<SessionEnd>* end = nullptr) {
     auto t = MakeSession(runner_.Executor(), clientID, foodbankID);
-    hub_.registerSession(t.session);
+    hub_.RegisterSession(t.session);
     auto e = StartSession(runner_.Executor(), t.session, &hub_);
     if (end != nullptr) *end = e;
     return t;
   }
 
-  // A second subscriber that watches what is published on the relay.
-  std::shared_ptr<platform::redis::Subscription> Watch() {
-    platform::redis::Options options;
-    options.addresses = {server_->Address()};
-    auto client = platform::redis::NewClient(runner_.Executor(), options);
-    EXPECT_TRUE(client.has_value());
-    watchClient_ = *client;
-    auto sub = watchClient_->Subscribe(channel, 100);
-    EXPECT_TRUE(runner_.Await(sub->WaitConfirmed(1, 10s)).has_value());
-    return sub;
-  }
-
   static test_support::RedisServer* server_;
   // First in, last out: every timer goes before the context it belongs to.
   Runner runner_{2};
+  // After the runner: the shared clients go while their io_context still exists.
+  test_support::ServiceEnv env_;
   slideshow::Hub hub_{runner_.Executor(), slideshow::DefaultHubOptions()};
   LogCapture log_;
   Counters counters_;
-  std::shared_ptr<platform::redis::Client> watchClient_;
-  std::future<void> loop_;
+  DispatchLoop loop_{runner_, *server_};
 };
 
 test_support::RedisServer* RedisDispatch::server_ = nullptr;
@@ -159,19 +103,9 @@ TEST_F(RedisDispatch, ClientDeleteIsFlushedThenEndsTheSessions) {
 }
 
 TEST_F(RedisDispatch, RegistrationPublishesTheConnectedStatusWithTheDirectorysFoodbank) {
-  const auto env = mariadbEnv();
-  if (env.empty()) GTEST_SKIP() << "no local MariaDB (LOCAL_MARIADB_ENV); run through ctest";
-  for (const char* name :
-       {"HALVERIN_DB_PASS", "HALVERIN_DB_USER", "HALVERIN_DB_URL", "HALVERIN_DB_SCHEMA"}) {
-    ::setenv(name, env.at(name).c_str(), 1);
-  }
-  for (const char* name : {"HALVERIN_READ_DB_PASS", "HALVERIN_READ_DB_USER", "HALVERIN_READ_DB_URL",
-                           "HALVERIN_READ_DB_SCHEMA"}) {
-    ::unsetenv(name);
-  }
-  database::ResetPoolsForTesting();
+  if (!env_.UseLocalMariadb()) GTEST_SKIP() << test_support::NoMariadb;
 
-  database::SlideshowClient row;
+  slideshow::database::SlideshowClient row;
   row.Name = "Lobby screen";
   row.Token = "hub-test-token-" + std::to_string(::getpid());
   row.FoodbankID = 77;
@@ -179,33 +113,27 @@ TEST_F(RedisDispatch, RegistrationPublishesTheConnectedStatusWithTheDirectorysFo
   auto added = runner_.Await(row.AddToDB());
   ASSERT_TRUE(added.has_value()) << added.error().Text();
 
-  auto watch = Watch();
+  RelayWatch watch(runner_, *server_);
   StartLoop();
   // The session's own record names another food bank: the announcement uses the directory's.
   auto t = MakeSession(runner_.Executor(), row.ID, 5, row.Name);
   ASSERT_TRUE(runner_.Await(hub_.HandOff(t.session)));
   ASSERT_TRUE(log_.WaitFor("New Client Lobby screen Connected"));
-  EXPECT_EQ(hub_.registeredSessionCount(), 1);
+  EXPECT_EQ(hub_.RegisteredSessionCount(), 1);
 
-  std::optional<platform::redis::Message> seen;
-  ASSERT_TRUE(Eventually([&] { return (seen = watch->TryReceive()).has_value(); }));
-  const std::string id = std::to_string(row.ID);
-  EXPECT_EQ(seen->payload, R"({"clientID":)" + id +
-                               R"(,"fbID":77,"msg":{"EventType":1,"Message":"{\"client_id\":)" +
-                               id + R"(,\"status\":1}"}})");
+  EXPECT_TRUE(watch.WaitFor(StatusEvent(row.ID, 77, slideshow::redis::SLIDESHOW_CLIENT_STATUS_CONNECTED)));
 
   // A client the directory does not know: the announcement fails, the session stays.
   auto unknown = MakeSession(runner_.Executor(), 987654321, 5);
   ASSERT_TRUE(runner_.Await(hub_.HandOff(unknown.session)));
   ASSERT_TRUE(log_.WaitFor(
       "Failed to alert servers to new slideshow client state. Error sql: no rows in result set"));
-  EXPECT_EQ(hub_.registeredSessionCount(), 2);
-  watch->Close();
+  EXPECT_EQ(hub_.RegisteredSessionCount(), 2);
 }
 
 TEST_F(RedisDispatch, NoRedisClearsRunningAndStopsTheLoop) {
-  ::unsetenv("redisAddr");
-  redis::ResetForTesting();
+  env_.Vars().Unset("redisAddr");
+  slideshow::redis::ResetForTesting();
   runner_.Await(hub_.websocketLoop(slideshow::DefaultDispatchOptions()));
   EXPECT_FALSE(hub_.Running());
   EXPECT_EQ(log_.Count("Error connecting to redis. Error failed to get redis client"), 1u);

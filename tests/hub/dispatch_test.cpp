@@ -93,7 +93,7 @@ class FakeSubscription final : public platform::redis::Subscription {
 
 // A connection whose immediate writes wait at a gate until it opens: a fan-out to it holds the
 // registry's lock (shared) meanwhile, so that a registration waits and wedges the loop.
-class GateConnection final : public slideshow::ClientConnection {
+class GateConnection final : public slideshow::SessionSocket {
  public:
   struct Gate {
     std::mutex mutex;
@@ -122,9 +122,9 @@ class GateConnection final : public slideshow::ClientConnection {
   std::shared_ptr<Gate> gate_;
 };
 
-std::string Envelope(std::int64_t clientID, std::int64_t fbID, std::int64_t type,
+std::string Envelope(std::int64_t clientID, std::int64_t foodbankID, std::int64_t type,
                      const std::string& message) {
-  return redis::EncodeRedisSlideshowWrapper({clientID, fbID, redis::FBNotification{type, message}});
+  return slideshow::redis::EncodeRedisSlideshowWrapper({clientID, foodbankID, slideshow::redis::FBNotification{type, message}});
 }
 
 class Dispatch : public ::testing::Test {
@@ -134,7 +134,7 @@ class Dispatch : public ::testing::Test {
     options_.connect = [this] {
       return platform::Result<std::shared_ptr<platform::redis::Subscription>>(subscription_);
     };
-    options_.publishStatus = [this](redis::SLIDESHOW_CLIENT_STATUS_TYPE status,
+    options_.publishStatus = [this](slideshow::redis::SLIDESHOW_CLIENT_STATUS_TYPE status,
                                     std::int64_t cid) -> asio::awaitable<platform::Result<>> {
       {
         std::lock_guard lock(mutex_);
@@ -210,10 +210,10 @@ class Dispatch : public ::testing::Test {
     auto hold = std::make_unique<RegistryHold>();
     hold->gate = std::make_shared<GateConnection::Gate>();
     hold->gate->closed = true;
-    auto client = std::make_shared<database::SlideshowClient>();
+    auto client = std::make_shared<slideshow::database::SlideshowClient>();
     client->ID = 900;
     client->FoodbankID = 900;
-    Hub().registerSession(std::make_shared<slideshow::SlideshowConnection>(
+    Hub().RegisterSession(std::make_shared<slideshow::SlideshowConnection>(
         runner_.Executor(), std::move(client), std::make_unique<GateConnection>(hold->gate)));
     hold->fanOut = std::thread([this] { Hub().sendWSMessage(900, 900, 2, "held"); });
     std::unique_lock lock(hold->gate->mutex);
@@ -248,7 +248,7 @@ TEST_F(Dispatch, RegistersNewSessionsAndAnnouncesThem) {
   auto [b, wb] = Open(12, 1);
   ASSERT_TRUE(log_.WaitFor("New Client Screen 12 Connected"));
   EXPECT_EQ(Published(), (std::vector<std::pair<std::int64_t, std::int64_t>>{{1, 11}, {1, 12}}));
-  EXPECT_EQ(Hub().registeredSessionCount(), 2);
+  EXPECT_EQ(Hub().RegisteredSessionCount(), 2);
   EXPECT_TRUE(log_.Errors().empty());
 }
 
@@ -331,7 +331,7 @@ TEST_F(Dispatch, SweepTicksRemoveEndedSessions) {
   b.session->ReadSideClosed();
   ASSERT_TRUE(wb->WaitDone());
   ASSERT_TRUE(log_.WaitFor("Removed 1 dead slideshow client connections!"));
-  EXPECT_EQ(Hub().registeredSessionCount(), 1);
+  EXPECT_EQ(Hub().RegisteredSessionCount(), 1);
 }
 
 TEST_F(Dispatch, ClearedRunningEndsTheLoopAtItsNextWakeUp) {
@@ -372,7 +372,7 @@ TEST_F(Dispatch, SessionsHandedOffBeforeTheLoopStartsAreRegistered) {
     ASSERT_TRUE(HandOff(early.back()));
   }
   StartLoop();
-  ASSERT_TRUE(Eventually([&] { return Hub().registeredSessionCount() == 3; }));
+  ASSERT_TRUE(Eventually([&] { return Hub().RegisteredSessionCount() == 3; }));
   ASSERT_TRUE(log_.WaitFor("New Client Screen 3 Connected"));
 }
 
@@ -393,7 +393,7 @@ TEST_F(Dispatch, NoRelayMessageIsLostWhileOtherSourcesAreBusy) {
   publisher.join();
   ASSERT_TRUE(Eventually([&] { return counters_.relay.Total() == messages; }))
       << counters_.relay.Total();
-  ASSERT_TRUE(Eventually([&] { return Hub().registeredSessionCount() == 40; }));
+  ASSERT_TRUE(Eventually([&] { return Hub().RegisteredSessionCount() == 40; }));
   EXPECT_EQ(Published().size(), 40u);
 }
 
@@ -436,7 +436,7 @@ TEST_F(Dispatch, RelayMessagesLeftWaitingAreReportedAsAStall) {
       n += e.starts_with("Relay messages are not being dispatched: 1 waiting, the oldest for ");
     return n;
   };
-  ASSERT_TRUE(Eventually([&] { return Hub().incommingWebsocketConnections().Size() == 0; }));
+  ASSERT_TRUE(Eventually([&] { return Hub().incomingWebsocketConnections().Size() == 0; }));
   subscription_->Publish(Envelope(0, 1, 2, "waits"));
   ASSERT_TRUE(Eventually([&] { return stallLines() == 1; }))
       << ::testing::PrintToString(log_.Errors());
@@ -474,7 +474,7 @@ TEST_F(Dispatch, AliveReportsStopWhileTheLoopIsWedged) {
   auto t = MakeSession(runner_.Executor(), 11, 1);
   auto hold = HoldRegistry();
   ASSERT_TRUE(HandOff(t));
-  ASSERT_TRUE(Eventually([&] { return Hub().incommingWebsocketConnections().Size() == 0; }));
+  ASSERT_TRUE(Eventually([&] { return Hub().incomingWebsocketConnections().Size() == 0; }));
   const int wedged = alive.load();
   std::this_thread::sleep_for(300ms);  // fifteen periods
   EXPECT_LE(alive.load(), wedged + 1);  // at most one already under way

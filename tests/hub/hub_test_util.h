@@ -147,7 +147,7 @@ struct Counters {
 };
 
 // A connection that keeps the frames written to it.
-class FakeConnection final : public slideshow::ClientConnection {
+class FakeConnection final : public slideshow::SessionSocket {
  public:
   struct State {
     std::mutex mutex;
@@ -288,7 +288,7 @@ struct TestSession {
 inline TestSession MakeSession(const asio::any_io_executor& executor, std::int64_t clientID,
                                std::int64_t foodbankID, std::string name = {},
                                std::shared_ptr<const slideshow::SessionOptions> options = nullptr) {
-  auto client = std::make_shared<database::SlideshowClient>();
+  auto client = std::make_shared<slideshow::database::SlideshowClient>();
   client->ID = clientID;
   client->FoodbankID = foodbankID;
   client->Name = name.empty() ? "Screen " + std::to_string(clientID) : std::move(name);

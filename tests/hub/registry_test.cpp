@@ -24,7 +24,7 @@ class Registry : public ::testing::Test {
   TestSession AddOn(const asio::any_io_executor& executor, std::int64_t clientID,
                     std::int64_t foodbankID) {
     auto t = MakeSession(executor, clientID, foodbankID);
-    hub_.registerSession(t.session);
+    hub_.RegisterSession(t.session);
     return t;
   }
   // Lets the writers on the hand-run context run; what `t` received since the last drain.
@@ -259,7 +259,7 @@ TEST_F(Registry, DisconnectWithFlushLetsTheQueuedMessagesOutFirst) {
   // Other clients are untouched; nothing left the registry.
   EXPECT_FALSE(bystander.session->QueueClosed());
   EXPECT_TRUE(bystander.session->IsRunning());
-  EXPECT_EQ(hub_.registeredSessionCount(), 2);
+  EXPECT_EQ(hub_.RegisteredSessionCount(), 2);
 }
 
 TEST_F(Registry, DisconnectWithoutFlushClosesAndSignalsAtOnce) {
@@ -383,7 +383,7 @@ TEST_F(Registry, SweepRemovesEndedSessionsAtTheLastTwoPositions) {
   all[3].session->MarkEnded();
   all[4].session->MarkEnded();
   hub_.cleanDeadClients();
-  EXPECT_EQ(hub_.registeredSessionCount(), 3);
+  EXPECT_EQ(hub_.RegisteredSessionCount(), 3);
   EXPECT_EQ(hub_.connectedClients(), (std::vector{all[0].session, all[1].session, all[2].session}));
   EXPECT_EQ(log_.Info(), std::vector<std::string>{"Removed 2 dead slideshow client connections!"});
 }
@@ -409,8 +409,8 @@ TEST_F(Registry, FanOutSelectsInRegistryOrderAcrossSweeps) {
 
 TEST_F(Registry, ClearedRegistryMatchesNothing) {
   auto a = Add(1, 10);
-  hub_.clearRegistry();
-  EXPECT_EQ(hub_.registeredSessionCount(), 0);
+  hub_.ClearRegistry();
+  EXPECT_EQ(hub_.RegisteredSessionCount(), 0);
   hub_.sendWSMessage(0, 10, 2, "to nobody");
   hub_.sendWSMessage(1, 10, 2, "to nobody");
   EXPECT_EQ(a.session->Unsent(), 0u);
@@ -426,7 +426,7 @@ TEST_F(Registry, SweepRemovesEveryEndedSessionWherever) {
       {true, true},
   };
   for (const auto& layout : layouts) {
-    hub_.clearRegistry();
+    hub_.ClearRegistry();
     LogCapture log;
     std::set<slideshow::SlideshowConnection*> live;
     std::vector<TestSession> keep;
@@ -460,9 +460,9 @@ TEST_F(Registry, RegisteredSessionCountIncludesEndedSessionsUntilTheSweep) {
   c.session->ReadSideClosed();  // ends through its writer
   ASSERT_TRUE(held_.PollUntil([&] { return end->done.load(); }));
   d.session->MarkEnded();
-  EXPECT_EQ(hub_.registeredSessionCount(), 4);
+  EXPECT_EQ(hub_.RegisteredSessionCount(), 4);
   hub_.cleanDeadClients();
-  EXPECT_EQ(hub_.registeredSessionCount(), 2);
+  EXPECT_EQ(hub_.RegisteredSessionCount(), 2);
 }
 
 TEST_F(Registry, ConnectionClosedIsCountedWithItsReason) {
@@ -478,7 +478,7 @@ TEST_F(Registry, ConnectionClosedIsCountedWithItsReason) {
 // ---- the queue of newly opened sessions ----
 
 TEST_F(Registry, HandOffQueuesWhileThereIsRoom) {
-  auto& q = hub_.incommingWebsocketConnections();
+  auto& q = hub_.incomingWebsocketConnections();
   std::vector<TestSession> sessions;
   for (int i = 0; i < 20; ++i) {
     sessions.push_back(MakeSession(runner_.Executor(), i + 1, 1));
@@ -491,7 +491,7 @@ TEST_F(Registry, HandOffQueuesWhileThereIsRoom) {
 }
 
 TEST_F(Registry, HandOffWaitsForRoomAndIsWokenByTheTake) {
-  auto& q = hub_.incommingWebsocketConnections();
+  auto& q = hub_.incomingWebsocketConnections();
   for (int i = 0; i < 20; ++i)
     runner_.Await(hub_.HandOff(MakeSession(runner_.Executor(), i, 1).session));
   auto late = MakeSession(runner_.Executor(), 21, 1);
@@ -508,7 +508,7 @@ TEST_F(Registry, HandOffWaitsForRoomAndIsWokenByTheTake) {
 // Many waiting hand-offs: each take admits exactly the oldest waiter, and one that gave up
 // passes its place on instead of losing the room.
 TEST_F(Registry, WaitingHandOffsAreAdmittedOneByOneInArrivalOrder) {
-  auto& q = hub_.incommingWebsocketConnections();
+  auto& q = hub_.incomingWebsocketConnections();
   for (int i = 0; i < 20; ++i)
     runner_.Await(hub_.HandOff(MakeSession(runner_.Executor(), i, 1).session));
   std::vector<TestSession> late;
@@ -553,7 +553,7 @@ TEST_F(Registry, WaitingHandOffsAreAdmittedOneByOneInArrivalOrder) {
 }
 
 TEST_F(Registry, HandOffGivesUpWhenNoRoomComes) {
-  auto& q = hub_.incommingWebsocketConnections();
+  auto& q = hub_.incomingWebsocketConnections();
   for (int i = 0; i < 20; ++i)
     runner_.Await(hub_.HandOff(MakeSession(runner_.Executor(), i, 1).session));
   auto late = MakeSession(runner_.Executor(), 21, 1);
@@ -567,7 +567,7 @@ TEST_F(Registry, HandOffGivesUpWhenNoRoomComes) {
 }
 
 TEST_F(Registry, HandOffFailsOnceTheLoopHasStopped) {
-  auto& q = hub_.incommingWebsocketConnections();
+  auto& q = hub_.incomingWebsocketConnections();
   for (int i = 0; i < 20; ++i)
     runner_.Await(hub_.HandOff(MakeSession(runner_.Executor(), i, 1).session));
   auto waiting = MakeSession(runner_.Executor(), 30, 1);

@@ -6,7 +6,7 @@
 #include "redis/redis_const.h"
 #include "redis/redis_messageTypes.h"
 
-namespace redis {
+namespace slideshow::redis {
 namespace {
 
 std::string statusMessage(std::int64_t cid, std::int64_t fb, std::int64_t status) {
@@ -109,4 +109,4 @@ TEST(RelayMessages, InvalidUtf8PassesThroughToTheWriter) {
 }
 
 }  // namespace
-}  // namespace redis
+}  // namespace slideshow::redis

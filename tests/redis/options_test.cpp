@@ -5,26 +5,25 @@
 #include <map>
 #include <memory>
 
-#include "../logging/capture.h"
+#include "../observability/logging/capture.h"
 #include "platform/log/log.h"
+#include "platform/testing/scoped_env.h"
 #include "redis/redis.h"
+#include "support/service_env.h"
 
-namespace redis {
+namespace slideshow::redis {
 namespace {
-
-const char* const kVars[] = {"redisAddr", "redisClusterAddrs", "redisPass",
-                             "redisUser", "redisDB",           "skipTLS"};
 
 class RedisOptions : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* v : kVars) ::unsetenv(v);
+    for (const char* name : test_support::RedisVars) env_.Unset(name);
     capture_ = std::make_shared<logging::testing::CaptureHandler>();
     platform::log::SetDefault(capture_);
     platform::log::RouteStandardLogger(platform::log::Level::Info);
   }
   void TearDown() override {
-    for (const char* v : kVars) ::unsetenv(v);
+    env_.Restore();
     platform::log::ResetStandardLogger();
     platform::log::SetDefault(nullptr);
     ResetForTesting();
@@ -36,12 +35,13 @@ class RedisOptions : public ::testing::Test {
   }
 
   std::shared_ptr<logging::testing::CaptureHandler> capture_;
+  platform::testing::ScopedEnv env_;
 };
 
-const std::string kSSL = "\n-----REDIS-INIT: Using SSL\n";
-const std::string kCluster = "\n-----REDIS-INIT: Creating clustered instance";
-const std::string kStandalone = "\n-----REDIS-INIT: Creating standalone instance";
-const std::string kNoAddr =
+const std::string SSLBanner = "\n-----REDIS-INIT: Using SSL\n";
+const std::string ClusterBanner = "\n-----REDIS-INIT: Creating clustered instance";
+const std::string StandaloneBanner = "\n-----REDIS-INIT: Creating standalone instance";
+const std::string NoAddrBanner =
     "\n-----REDIS-INIT: Redis Address not set. No instance will be created - WARNING\n\n\n";
 std::string dbError(const std::string& v) {
   return "Error parsing redis db. defaulting to 0. Error parsing \"" + v + "\": invalid syntax";
@@ -66,7 +66,7 @@ TEST_F(RedisOptions, Table) {
        true,
        0,
        true,
-       {kSSL, kCluster, "Cluster Addrs: [a:1 b:2]\n"}},
+       {SSLBanner, ClusterBanner, "Cluster Addrs: [a:1 b:2]\n"}},
       {"one cluster address",
        {{"redisClusterAddrs", " a:1 "}, {"redisDB", "0"}},
        true,
@@ -74,7 +74,7 @@ TEST_F(RedisOptions, Table) {
        true,
        0,
        true,
-       {kSSL, kCluster, "Cluster Addrs: [a:1]\n"}},
+       {SSLBanner, ClusterBanner, "Cluster Addrs: [a:1]\n"}},
       {"trailing separator",
        {{"redisClusterAddrs", "a:1;"}, {"redisDB", "0"}, {"skipTLS", "TRUE"}},
        true,
@@ -82,7 +82,7 @@ TEST_F(RedisOptions, Table) {
        false,
        0,
        true,
-       {kCluster, "Cluster Addrs: [a:1 ]\n"}},
+       {ClusterBanner, "Cluster Addrs: [a:1 ]\n"}},
       {"space after separator",
        {{"redisClusterAddrs", "a:1; b:2"}, {"redisDB", "0"}, {"skipTLS", " 1 "}},
        true,
@@ -90,7 +90,7 @@ TEST_F(RedisOptions, Table) {
        false,
        0,
        true,
-       {kCluster, "Cluster Addrs: [a:1  b:2]\n"}},
+       {ClusterBanner, "Cluster Addrs: [a:1  b:2]\n"}},
       {"both set: the cluster wins",
        {{"redisAddr", "x:9"}, {"redisClusterAddrs", "a:1;b:2"}, {"redisDB", "0"}},
        true,
@@ -98,7 +98,7 @@ TEST_F(RedisOptions, Table) {
        true,
        0,
        true,
-       {kSSL, kCluster, "Cluster Addrs: [a:1 b:2]\n"}},
+       {SSLBanner, ClusterBanner, "Cluster Addrs: [a:1 b:2]\n"}},
       {"standalone with db",
        {{"redisAddr", " 127.0.0.1:6379 "}, {"redisDB", "2"}, {"skipTLS", "true"}},
        true,
@@ -106,7 +106,7 @@ TEST_F(RedisOptions, Table) {
        false,
        2,
        false,
-       {kStandalone, "Standalone Addr: 127.0.0.1:6379\n"}},
+       {StandaloneBanner, "Standalone Addr: 127.0.0.1:6379\n"}},
       {"db with a leading space",
        {{"redisAddr", "h:1"}, {"redisDB", " 2"}, {"skipTLS", "yes"}},
        true,
@@ -114,7 +114,7 @@ TEST_F(RedisOptions, Table) {
        true,
        0,
        false,
-       {dbError(" 2"), kSSL, kStandalone, "Standalone Addr: h:1\n"}},
+       {dbError(" 2"), SSLBanner, StandaloneBanner, "Standalone Addr: h:1\n"}},
       {"signed db",
        {{"redisAddr", "h:1"}, {"redisDB", "+4"}, {"skipTLS", "0"}},
        true,
@@ -122,7 +122,7 @@ TEST_F(RedisOptions, Table) {
        true,
        4,
        false,
-       {kSSL, kStandalone, "Standalone Addr: h:1\n"}},
+       {SSLBanner, StandaloneBanner, "Standalone Addr: h:1\n"}},
       {"no address",
        {},
        false,
@@ -130,13 +130,13 @@ TEST_F(RedisOptions, Table) {
        true,
        0,
        false,
-       {dbError(""), kSSL, kNoAddr}},
+       {dbError(""), SSLBanner, NoAddrBanner}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TearDown();
     SetUp();
-    for (const auto& [k, v] : c.env) ::setenv(k.c_str(), v.c_str(), 1);
+    for (const auto& [k, v] : c.env) env_.Set(k, v);
     auto options = generateRedisOptions();
     ASSERT_EQ(options.has_value(), c.created);
     EXPECT_EQ(messages(), c.lines);
@@ -149,9 +149,9 @@ TEST_F(RedisOptions, Table) {
 }
 
 TEST_F(RedisOptions, CredentialsPassUnchanged) {
-  ::setenv("redisAddr", "h:1", 1);
-  ::setenv("redisUser", " user ", 1);
-  ::setenv("redisPass", " p@ss:word ", 1);
+  env_.Set("redisAddr", "h:1");
+  env_.Set("redisUser", " user ");
+  env_.Set("redisPass", " p@ss:word ");
   auto options = generateRedisOptions();
   ASSERT_TRUE(options);
   EXPECT_EQ(options->user, " user ");
@@ -160,15 +160,15 @@ TEST_F(RedisOptions, CredentialsPassUnchanged) {
 }
 
 TEST_F(RedisOptions, NoAddressFailsEveryOperationAndBannersRepeat) {
-  ::setenv("redisDB", "0", 1);
-  ::setenv("skipTLS", "1", 1);
+  env_.Set("redisDB", "0");
+  env_.Set("skipTLS", "1");
   EXPECT_EQ(GetRedis(), nullptr);
   EXPECT_EQ(GetRedis(), nullptr);
   auto sub = ConnectToRedisSlideshowRelay();
   ASSERT_FALSE(sub);
   EXPECT_EQ(sub.error().message, "failed to get redis client");
-  EXPECT_EQ(messages(), (std::vector<std::string>{kNoAddr, kNoAddr, kNoAddr}));
+  EXPECT_EQ(messages(), (std::vector<std::string>{NoAddrBanner, NoAddrBanner, NoAddrBanner}));
 }
 
 }  // namespace
-}  // namespace redis
+}  // namespace slideshow::redis

@@ -11,35 +11,20 @@
 #include "database/database.h"
 #include "redis/redis.h"
 #include "support/redis_server.h"
+#include "support/service_env.h"
 
-namespace redis {
+namespace slideshow::redis {
 namespace {
 
 using dbtest::Await;
 using namespace std::chrono_literals;
 
-const char* const kRedisVars[] = {"redisAddr", "redisClusterAddrs", "redisPass",
-                                  "redisUser", "redisDB",           "skipTLS"};
-
 class Relay : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* v : kRedisVars) ::unsetenv(v);
+    for (const char* name : test_support::RedisVars) env_.Vars().Unset(name);
     ResetForTesting();
-    dbEnv_ = dbtest::LoadServerEnv();
-    if (dbEnv_.empty()) GTEST_SKIP() << "no local MariaDB (LOCAL_MARIADB_ENV); run through ctest";
-    database::ResetPoolsForTesting();
-    for (const char* name : dbtest::allDatabaseVars) dbtest::UnsetVar(name);
-    for (const char* name :
-         {"HALVERIN_DB_PASS", "HALVERIN_DB_USER", "HALVERIN_DB_URL", "HALVERIN_DB_SCHEMA"}) {
-      dbtest::SetVar(name, dbEnv_.at(name));
-    }
-  }
-  void TearDown() override {
-    ResetForTesting();
-    for (const char* v : kRedisVars) ::unsetenv(v);
-    ::unsetenv("SSL_CERT_FILE");
-    database::ResetPoolsForTesting();
+    if (!env_.UseLocalMariadb()) GTEST_SKIP() << test_support::NoMariadb;
   }
 
   database::SlideshowClient addClient(std::int64_t foodbank) {
@@ -68,13 +53,13 @@ class Relay : public ::testing::Test {
     return msg ? msg->payload : std::string();
   }
 
-  std::map<std::string, std::string> dbEnv_;
+  test_support::ServiceEnv env_;
 };
 
 TEST_F(Relay, StatusEventCarriesTheFoodbankFromTheDirectory) {
   test_support::RedisServer server;
-  ::setenv("redisAddr", server.Address().c_str(), 1);
-  ::setenv("skipTLS", "true", 1);
+  env_.Vars().Set("redisAddr", server.Address());
+  env_.Vars().Set("skipTLS", "true");
   auto sub = subscribe();
   auto client = addClient(7);
 
@@ -105,10 +90,10 @@ TEST_F(Relay, StatusEventCarriesTheFoodbankFromTheDirectory) {
 
 TEST_F(Relay, TlsWithTrustedAuthorityAndAclUser) {
   test_support::RedisServer server({.tls = true, .user = "relay", .password = "s3cret"});
-  ::setenv("SSL_CERT_FILE", server.CaFile().c_str(), 1);
-  ::setenv("redisAddr", ("localhost:" + std::to_string(server.Port())).c_str(), 1);
-  ::setenv("redisUser", "relay", 1);
-  ::setenv("redisPass", "s3cret", 1);
+  env_.Vars().Set("SSL_CERT_FILE", server.CaFile());
+  env_.Vars().Set("redisAddr", ("localhost:" + std::to_string(server.Port())));
+  env_.Vars().Set("redisUser", "relay");
+  env_.Vars().Set("redisPass", "s3cret");
   auto sub = subscribe();
   ASSERT_TRUE(Await(broadcastNotificationViaRedis({2, "hello"}, 3, 0)));
   EXPECT_EQ(receive(*sub), R"({"clientID":0,"fbID":3,"msg":{"EventType":2,"Message":"hello"}})");
@@ -117,7 +102,7 @@ TEST_F(Relay, TlsWithTrustedAuthorityAndAclUser) {
 
 TEST_F(Relay, TlsRefusesAnUntrustedServer) {
   test_support::RedisServer server({.tls = true});
-  ::setenv("redisAddr", ("localhost:" + std::to_string(server.Port())).c_str(), 1);
+  env_.Vars().Set("redisAddr", ("localhost:" + std::to_string(server.Port())));
   auto ping = Await(CheckRedisConnection());
   ASSERT_FALSE(ping);
   EXPECT_FALSE(ping.error().message.empty());
@@ -128,8 +113,8 @@ TEST_F(Relay, ClusterFromSeedAddresses) {
   std::string seeds;
   for (const auto& a : cluster.Addresses()) seeds += a + ";";
   seeds.pop_back();
-  ::setenv("redisClusterAddrs", seeds.c_str(), 1);
-  ::setenv("skipTLS", "1", 1);
+  env_.Vars().Set("redisClusterAddrs", seeds);
+  env_.Vars().Set("skipTLS", "1");
   auto sub = subscribe();
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(Await(broadcastNotificationViaRedis({4, "q" + std::to_string(i)}, 9, 0)));
@@ -143,8 +128,8 @@ TEST_F(Relay, UnreachableServerFailsPublishButSubscriptionIsReturned) {
   test_support::RedisServer server;
   const std::string addr = server.Address();
   server.Stop();
-  ::setenv("redisAddr", addr.c_str(), 1);
-  ::setenv("skipTLS", "true", 1);
+  env_.Vars().Set("redisAddr", addr);
+  env_.Vars().Set("skipTLS", "true");
   auto sub = ConnectToRedisSlideshowRelay();
   ASSERT_TRUE(sub);
   EXPECT_FALSE(Await(broadcastNotificationViaRedis({2, "x"}, 1, 0)));
@@ -157,4 +142,4 @@ TEST_F(Relay, UnreachableServerFailsPublishButSubscriptionIsReturned) {
 }
 
 }  // namespace
-}  // namespace redis
+}  // namespace slideshow::redis

@@ -21,21 +21,18 @@ class Sessions : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!UseLocalMariadb())
-      GTEST_SKIP() << "no local MariaDB (LOCAL_MARIADB_ENV); run through ctest";
-    UseRedis(*redis_);
+    if (!env_.UseLocalMariadb()) GTEST_SKIP() << test_support::NoMariadb;
+    env_.UseRedis(*redis_);
     watch_ = std::make_unique<RelayWatch>(runner_, *redis_);
   }
   void TearDown() override {
     front_.reset();
-    StopLoop();
+    loop_.Stop();
     watch_.reset();
     runner_.Stop();
     // Sessions still held by the registry or the new-session queue go while their io_context
     // (and its timer service) still exists.
     hub_.reset();
-    redis::ResetForTesting();
-    database::ResetPoolsForTesting();
   }
 
   // The hub of the test, built on first use: a test sets options_ before it serves or starts
@@ -52,32 +49,14 @@ class Sessions : public ::testing::Test {
   std::uint16_t Port() const { return front_->Port(); }
 
   // Starts the dispatch loop and waits until its subscription is live.
-  void StartLoop() {
-    const int before = Subscribers();
-    loop_ = asio::co_spawn(runner_.Context(),
-                           Hub().websocketLoop(slideshow::DefaultDispatchOptions()),
-                           asio::use_future);
-    ASSERT_TRUE(Eventually([&] { return Subscribers() > before; })) << "loop never subscribed";
-  }
-  void StopLoop() {
-    if (!loop_.valid()) return;
-    Hub().Stop();
-    Publish("wake up");
-    ASSERT_EQ(loop_.wait_for(kWait), std::future_status::ready);
-    loop_.get();
-  }
-  int Subscribers() {
-    const std::string out = redis_->Cli({"PUBSUB", "NUMSUB", relayChannel});
-    const auto nl = out.find('\n');
-    return nl == std::string::npos ? 0 : std::atoi(out.c_str() + nl + 1);
-  }
-  void Publish(const std::string& payload) { redis_->Cli({"PUBLISH", relayChannel, payload}); }
+  void StartLoop() { loop_.Start(Hub()); }
+  void Publish(const std::string& payload) { PublishOnRelay(*redis_, payload); }
 
-  std::string Connected(const database::SlideshowClient& row) {
+  std::string Connected(const slideshow::database::SlideshowClient& row) {
     return "Client " + std::to_string(row.ID) + " for FB " + std::to_string(row.FoodbankID) +
            " connected!";
   }
-  std::string Disconnecting(const database::SlideshowClient& row) {
+  std::string Disconnecting(const slideshow::database::SlideshowClient& row) {
     return "Client " + std::to_string(row.ID) + " disconnecting";
   }
 
@@ -88,10 +67,12 @@ class Sessions : public ::testing::Test {
   Counters counters_;
   // Before everything that holds its timers or sockets; stopped explicitly in TearDown.
   Runner runner_{2};
+  // After the runner: the shared clients go while their io_context still exists.
+  test_support::ServiceEnv env_;
   std::unique_ptr<slideshow::Hub> hub_;
   std::unique_ptr<RelayWatch> watch_;
   std::unique_ptr<FrontEnd> front_;
-  std::future<void> loop_;
+  DispatchLoop loop_{runner_, *redis_};
 };
 
 test_support::RedisServer* Sessions::redis_ = nullptr;
@@ -108,7 +89,7 @@ TEST_F(Sessions, ClientClosingRightAfterTheUpgradeRunsTheWholeTeardown) {
     EXPECT_EQ(OnlineState(runner_, row), std::optional<bool>(true));
     ASSERT_TRUE(watch_->WaitFor(StatusEvent(row.ID, 501, 1)));
     ASSERT_TRUE(log_.WaitFor("New Client Lobby Connected"));
-    EXPECT_EQ(Hub().registeredSessionCount(), 1);
+    EXPECT_EQ(Hub().RegisteredSessionCount(), 1);
 
     ASSERT_TRUE(client.SendFrame(kClose, ClosePayload(1000)));
     auto frames = client.FramesUntilEnd();
@@ -139,9 +120,9 @@ TEST_F(Sessions, ClientClosingRightAfterTheUpgradeRunsTheWholeTeardown) {
             (std::vector<std::pair<std::string, std::string>>{{"reason", "handler_returned"}}));
 
   // Still registered until a sweep finds it ended.
-  EXPECT_EQ(Hub().registeredSessionCount(), 1);
+  EXPECT_EQ(Hub().RegisteredSessionCount(), 1);
   Hub().cleanDeadClients();
-  EXPECT_EQ(Hub().registeredSessionCount(), 0);
+  EXPECT_EQ(Hub().RegisteredSessionCount(), 0);
 }
 
 // The session's request ends with the session: its access line comes after the teardown.
@@ -181,14 +162,14 @@ TEST_F(Sessions, RelayEventsReachTheClientAndItsProgressReachesTheRelay) {
   ASSERT_TRUE(log_.WaitFor("New Client Hall Connected"));
 
   // A food-bank-wide event and one for this client, as the monolith publishes them.
-  Publish(redis::EncodeRedisSlideshowWrapper(
-      {0, 502, redis::FBNotification{2, R"({"slides":["a.png"]})"}}));
+  Publish(slideshow::redis::EncodeRedisSlideshowWrapper(
+      {0, 502, slideshow::redis::FBNotification{2, R"({"slides":["a.png"]})"}}));
   auto first = client.ReadNonPing();
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->opcode, kText);
   EXPECT_TRUE(first->fin);
   EXPECT_EQ(first->payload, R"({"messageType":2,"body":"{\"slides\":[\"a.png\"]}"})");
-  Publish(redis::EncodeRedisSlideshowWrapper({row.ID, 502, redis::FBNotification{4, "<q>"}}));
+  Publish(slideshow::redis::EncodeRedisSlideshowWrapper({row.ID, 502, slideshow::redis::FBNotification{4, "<q>"}}));
   auto second = client.ReadNonPing();
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->payload, R"({"messageType":4,"body":"\u003cq\u003e"})");
@@ -220,7 +201,7 @@ TEST_F(Sessions, RelayEventsReachTheClientAndItsProgressReachesTheRelay) {
 
 TEST_F(Sessions, HandOffFailureEndsTheSessionThroughItsTeardown) {
   // No dispatch loop takes new sessions.
-  Hub().incommingWebsocketConnections().Stop();
+  Hub().incomingWebsocketConnections().Stop();
   Serve();
   const auto row = AddClient(runner_, 503, "Door");
   const std::string id = std::to_string(row.ID);
@@ -239,7 +220,7 @@ TEST_F(Sessions, HandOffFailureEndsTheSessionThroughItsTeardown) {
   EXPECT_EQ(counters_.opened.Total(), 1);
   EXPECT_EQ(counters_.closed.Total(), 1);
   EXPECT_TRUE(watch_->WaitFor(StatusEvent(row.ID, 503, -1)));
-  EXPECT_EQ(Hub().incommingWebsocketConnections().Size(), 0u);
+  EXPECT_EQ(Hub().incomingWebsocketConnections().Size(), 0u);
 }
 
 // A display that stops reading while a frame larger than the socket buffers is on its way: its
@@ -273,10 +254,10 @@ TEST_F(Sessions, ReadDeadlineEndsASessionWhoseWriterIsStuckInAWrite) {
 }
 
 // The session runs over the real WebSocket, with one call of its connection replaced.
-class Decorated final : public slideshow::ClientConnection {
+class Decorated final : public slideshow::SessionSocket {
  public:
   enum class PingBehaviour { ThrowIt, FailIt };
-  Decorated(std::unique_ptr<slideshow::ClientConnection> inner, PingBehaviour ping)
+  Decorated(std::unique_ptr<slideshow::SessionSocket> inner, PingBehaviour ping)
       : inner_(std::move(inner)), ping_(ping) {}
 
   asio::awaitable<platform::Result<>> WriteText(slideshow::EncodedMessage payload) override {
@@ -298,7 +279,7 @@ class Decorated final : public slideshow::ClientConnection {
   }
 
  private:
-  std::unique_ptr<slideshow::ClientConnection> inner_;
+  std::unique_ptr<slideshow::SessionSocket> inner_;
   PingBehaviour ping_;
 };
 
@@ -306,14 +287,14 @@ class Decorated final : public slideshow::ClientConnection {
 std::function<void(platform::http::Router&)> DecoratedRoutes(slideshow::Hub& hub,
                                                              Decorated::PingBehaviour ping) {
   return [&hub, ping](platform::http::Router& router) {
-    router.Use(middleware::StructuredAccessLog());
-    router.Use(middleware::StructuredRecovery());
+    router.Use(slideshow::middleware::StructuredAccessLog());
+    router.Use(slideshow::middleware::StructuredRecovery());
     auto handler = [&hub, ping](platform::http::Context& ctx) -> asio::awaitable<void> {
       auto upgraded = co_await platform::http::Upgrade(ctx);
       if (!upgraded) co_return;
       auto conn = std::make_unique<Decorated>(
-          slideshow::NewWebSocketConnection(std::move(*upgraded)), ping);
-      auto session = slideshow::runSession(hub, ctx, std::move(conn));
+          slideshow::NewSessionSocket(std::move(*upgraded)), ping);
+      auto session = slideshow::RunSession(hub, ctx, std::move(conn));
       co_await std::move(session);
     };
     router.Group("/slideshow", slideshow::verifySlideshowToken).GET("connect", handler);
@@ -344,7 +325,7 @@ TEST_F(Sessions, AnExceptionInsideTheHandlerStillRunsTheTeardown) {
   // Marked ended, so the sweep removes it although its writer never finished.
   ASSERT_TRUE(log_.WaitFor("New Client Kitchen Connected"));
   Hub().cleanDeadClients();
-  EXPECT_EQ(Hub().registeredSessionCount(), 0);
+  EXPECT_EQ(Hub().RegisteredSessionCount(), 0);
 }
 
 TEST_F(Sessions, FailedPingsDoNotEndTheSession) {
@@ -359,7 +340,7 @@ TEST_F(Sessions, FailedPingsDoNotEndTheSession) {
   const std::string pingLine = "Error sending ping to client " + id + ". Error ping refused";
   ASSERT_TRUE(Eventually([&] { return log_.Count(pingLine) >= 3; }));
 
-  Publish(redis::EncodeRedisSlideshowWrapper({row.ID, 505, redis::FBNotification{2, "next"}}));
+  Publish(slideshow::redis::EncodeRedisSlideshowWrapper({row.ID, 505, slideshow::redis::FBNotification{2, "next"}}));
   auto frame = client.ReadNonPing();
   ASSERT_TRUE(frame.has_value());
   EXPECT_EQ(frame->payload, slideshow::EncodeWSMessage(2, "next"));
@@ -531,13 +512,13 @@ TEST_F(Sessions, ReadDeadlineMovesWithPongsAndDataButNotWithClientPings) {
   EXPECT_EQ(pong->opcode, kPong);
   EXPECT_EQ(pong->payload, "hb");
   bool ended = false;
-  const auto until = Clock::now() + kWait;
+  const auto until = Clock::now() + WaitLimit;
   while (!ended && Clock::now() < until) {
     if (!client.SendFrame(kPing, "hb")) break;
     auto frames = client.FramesUntilEnd(150ms);
     ended = frames.has_value();
   }
-  EXPECT_TRUE(ended || !client.StillOpen(kWait));
+  EXPECT_TRUE(ended || !client.StillOpen(WaitLimit));
   ASSERT_TRUE(Eventually([&] { return log_.Count(Disconnecting(row)) == sessions; }));
   EXPECT_EQ(log_.Count(expired), sessions);
 }
@@ -546,10 +527,10 @@ TEST_F(Sessions, ClientObjectMissingOrOfAnotherTypeClosesTheConnection) {
   Serve([&hub = Hub()](platform::http::Router& router) {
     router.GET("/slideshow/connect", [&hub](platform::http::Context& ctx) -> asio::awaitable<void> {
       if (ctx.Req().Header("slideshowAuth") == "wrong-type") {
-        ctx.Set(std::string(slideshow::slideshowClientObjKey), std::string("not a client"));
+        ctx.Set(std::string(slideshow::SlideshowClientObjKey), std::string("not a client"));
       } else if (ctx.Req().Header("slideshowAuth") == "null-record") {
-        ctx.Set(std::string(slideshow::slideshowClientObjKey),
-                std::shared_ptr<database::SlideshowClient>());
+        ctx.Set(std::string(slideshow::SlideshowClientObjKey),
+                std::shared_ptr<slideshow::database::SlideshowClient>());
       }
       co_await slideshow::connectWebsocket(hub, ctx);
     });

@@ -23,6 +23,7 @@
 
 #include "database/database.h"
 #include "hub/hub_test_util.h"
+#include "hub/relay_fixture.h"
 #include "observability/middleware/access_log.h"
 #include "observability/middleware/recovery.h"
 #include "platform/http/router.h"
@@ -30,14 +31,14 @@
 #include "redis/redis.h"
 #include "server.h"
 #include "support/redis_server.h"
+#include "support/service_env.h"
 
 namespace sessiontest {
 
 using namespace hubtest;
 using namespace std::chrono_literals;
 
-inline constexpr const char* relayChannel = "vantelo-pub:slideshow-relay";
-inline constexpr auto kWait = 20s;
+inline constexpr auto WaitLimit = 20s;
 
 // ---------------------------------------------------------------------------------------------
 // A display client on a raw socket: exact frames in both directions.
@@ -134,7 +135,7 @@ class WsClient {
   bool SendText(std::string_view text) { return SendFrame(kText, text); }
 
   // The next frame; nullopt on timeout or when the connection ended first.
-  std::optional<Frame> ReadFrame(std::chrono::milliseconds timeout = kWait) {
+  std::optional<Frame> ReadFrame(std::chrono::milliseconds timeout = WaitLimit) {
     auto h = readExactly(2, timeout);
     if (!h) return std::nullopt;
     Frame f;
@@ -156,7 +157,7 @@ class WsClient {
   }
 
   // The next frame other than a ping from the service.
-  std::optional<Frame> ReadNonPing(std::chrono::milliseconds timeout = kWait) {
+  std::optional<Frame> ReadNonPing(std::chrono::milliseconds timeout = WaitLimit) {
     const auto until = Clock::now() + timeout;
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
@@ -168,7 +169,7 @@ class WsClient {
 
   // Waits until the service ends the TCP connection; returns the frames that came before the
   // end (pings left out), or nullopt when it did not end in time.
-  std::optional<std::vector<Frame>> FramesUntilEnd(std::chrono::milliseconds timeout = kWait) {
+  std::optional<std::vector<Frame>> FramesUntilEnd(std::chrono::milliseconds timeout = WaitLimit) {
     std::vector<Frame> frames;
     const auto until = Clock::now() + timeout;
     for (;;) {
@@ -233,7 +234,7 @@ class WsClient {
     return out;
   }
   std::optional<std::string> readUntil(std::string_view marker) {
-    const auto until = Clock::now() + kWait;
+    const auto until = Clock::now() + WaitLimit;
     for (;;) {
       const auto pos = pending_.find(marker);
       if (pos != std::string::npos) {
@@ -256,108 +257,14 @@ inline std::string AuthHeader(const std::string& token) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Real servers
-
-// KEY=VALUE lines written by scripts/local-mariadb.sh, found through LOCAL_MARIADB_ENV.
-inline std::map<std::string, std::string> MariadbEnv() {
-  std::map<std::string, std::string> values;
-  const char* path = std::getenv("LOCAL_MARIADB_ENV");
-  if (path == nullptr || *path == '\0') return values;
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    const auto eq = line.find('=');
-    if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return values;
-}
-
-// Points the directory at the local MariaDB (main pool only). False when there is none.
-inline bool UseLocalMariadb() {
-  const auto env = MariadbEnv();
-  if (env.empty()) return false;
-  for (const char* name :
-       {"HALVERIN_DB_PASS", "HALVERIN_DB_USER", "HALVERIN_DB_URL", "HALVERIN_DB_SCHEMA"}) {
-    ::setenv(name, env.at(name).c_str(), 1);
-  }
-  for (const char* name : {"HALVERIN_READ_DB_PASS", "HALVERIN_READ_DB_USER", "HALVERIN_READ_DB_URL",
-                           "HALVERIN_READ_DB_SCHEMA"}) {
-    ::unsetenv(name);
-  }
-  database::ResetPoolsForTesting();
-  return true;
-}
-
-inline void UseRedis(const test_support::RedisServer& server) {
-  ::setenv("redisAddr", server.Address().c_str(), 1);
-  ::setenv("skipTLS", "true", 1);
-  ::unsetenv("redisClusterAddrs");
-  ::unsetenv("redisPass");
-  ::unsetenv("redisUser");
-  ::unsetenv("redisDB");
-  redis::ResetForTesting();
-}
-
-// A second subscriber that collects what is published on the relay.
-class RelayWatch {
- public:
-  RelayWatch(Runner& runner, const test_support::RedisServer& server) {
-    platform::redis::Options options;
-    options.addresses = {server.Address()};
-    auto client = platform::redis::NewClient(runner.Executor(), options);
-    if (!client) throw std::runtime_error(client.error().Text());
-    client_ = *client;
-    sub_ = client_->Subscribe(relayChannel, 200);
-    auto confirmed = runner.Await(sub_->WaitConfirmed(1, 10s));
-    if (!confirmed) throw std::runtime_error(confirmed.error().Text());
-  }
-  ~RelayWatch() {
-    sub_->Close();
-    client_->Close();
-  }
-
-  // Waits until `payload` has been published (true) or the wait ends.
-  bool WaitFor(const std::string& payload, std::chrono::milliseconds limit = kWait) {
-    return Eventually(
-        [&] {
-          drain();
-          for (const auto& p : seen_)
-            if (p == payload) return true;
-          return false;
-        },
-        limit);
-  }
-  std::vector<std::string> Seen() {
-    drain();
-    return seen_;
-  }
-
- private:
-  void drain() {
-    while (auto m = sub_->TryReceive()) seen_.push_back(m->payload);
-  }
-
-  std::shared_ptr<platform::redis::Client> client_;
-  std::shared_ptr<platform::redis::Subscription> sub_;
-  std::vector<std::string> seen_;
-};
-
-inline std::string StatusEvent(std::int64_t clientID, std::int64_t fbID, int status) {
-  const std::string id = std::to_string(clientID);
-  return R"({"clientID":)" + id + R"(,"fbID":)" + std::to_string(fbID) +
-         R"(,"msg":{"EventType":1,"Message":"{\"client_id\":)" + id + R"(,\"status\":)" +
-         std::to_string(status) + R"(}"}})";
-}
-
-// ---------------------------------------------------------------------------------------------
 // The HTTP front end on a free loopback port
 
 // The production routes: global access log and recovery, "/slideshow" with admission,
 // GET /slideshow/connect and GET /.
 inline std::function<void(platform::http::Router&)> ProductionRoutes(slideshow::Hub& hub) {
   return [&hub](platform::http::Router& router) {
-    router.Use(middleware::StructuredAccessLog());
-    router.Use(middleware::StructuredRecovery());
+    router.Use(slideshow::middleware::StructuredAccessLog());
+    router.Use(slideshow::middleware::StructuredRecovery());
     router.Group("/slideshow", slideshow::verifySlideshowToken)
         .GET("connect",
              [&hub](platform::http::Context& ctx) { return slideshow::connectWebsocket(hub, ctx); });
@@ -391,14 +298,14 @@ class FrontEnd {
   }
   ~FrontEnd() {
     server_.Close();
-    served_.wait_for(kWait);
+    served_.wait_for(WaitLimit);
     WaitIdle();
   }
 
   std::uint16_t Port() const { return server_.Port(); }
 
   // Waits until no request is running (a session's request ends after its teardown).
-  bool WaitIdle(std::chrono::milliseconds limit = kWait) {
+  bool WaitIdle(std::chrono::milliseconds limit = WaitLimit) {
     return Eventually([&] { return inFlight_->load() == 0; }, limit);
   }
 
@@ -446,10 +353,10 @@ class AccessStatuses {
 };
 
 // A client row in the directory.
-inline database::SlideshowClient AddClient(Runner& runner, std::int64_t foodbankID,
+inline slideshow::database::SlideshowClient AddClient(Runner& runner, std::int64_t foodbankID,
                                            const std::string& name) {
   static int counter = 0;
-  database::SlideshowClient row;
+  slideshow::database::SlideshowClient row;
   row.Name = name;
   row.Token = "session-test-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
   row.FoodbankID = foodbankID;
@@ -459,7 +366,7 @@ inline database::SlideshowClient AddClient(Runner& runner, std::int64_t foodbank
   return row;
 }
 
-inline std::optional<bool> OnlineState(Runner& runner, const database::SlideshowClient& row) {
+inline std::optional<bool> OnlineState(Runner& runner, const slideshow::database::SlideshowClient& row) {
   auto state = runner.Await(row.GetState());
   if (!state) return std::nullopt;
   return *state;

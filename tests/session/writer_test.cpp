@@ -15,7 +15,7 @@ using Offered = slideshow::SlideshowConnection::OfferResult;
 
 // A connection that records what the writer sends; writes and pings can be made to fail. It
 // never takes a write at once, so every message goes through the session's queue and writer.
-class MemoryConnection final : public slideshow::ClientConnection {
+class MemoryConnection final : public slideshow::SessionSocket {
  public:
   struct State {
     std::mutex mutex;
@@ -59,7 +59,7 @@ class MemoryConnection final : public slideshow::ClientConnection {
         return;
       }
     }
-    ClientConnection::StartReading(std::move(onMessage), std::move(onEnd));
+    SessionSocket::StartReading(std::move(onMessage), std::move(onEnd));
   }
 
  private:
@@ -72,7 +72,7 @@ struct WriterFixture : ::testing::Test {
   // Client 41's session on `executor`: the runner's strand, or `paused` when the test decides
   // when the writer runs.
   void Open(asio::any_io_executor executor) {
-    auto client = std::make_shared<database::SlideshowClient>();
+    auto client = std::make_shared<slideshow::database::SlideshowClient>();
     client->ID = 41;
     client->FoodbankID = 7;
     session = std::make_shared<slideshow::SlideshowConnection>(
@@ -288,20 +288,20 @@ TEST(LogReadError, ChoosesTheLogByHowReadingEnded) {
 // ---- handleClientMessage ----
 
 struct Published {
-  std::int64_t cid, fbID;
+  std::int64_t cid, foodbankID;
   double progress;
   std::int64_t timeMillis;
 };
 
 struct ClientMessages : ::testing::Test {
   void SetUp() override {
-    client = std::make_shared<database::SlideshowClient>();
+    client = std::make_shared<slideshow::database::SlideshowClient>();
     client->ID = 3;
     client->FoodbankID = 99;
-    publish = [this](std::int64_t cid, std::int64_t fbID, double p,
+    publish = [this](std::int64_t cid, std::int64_t foodbankID, double p,
                      std::int64_t ms) -> asio::awaitable<platform::Result<>> {
       std::lock_guard lock(mutex);
-      published.push_back({cid, fbID, p, ms});
+      published.push_back({cid, foodbankID, p, ms});
       if (failPublish) co_return platform::Fail("connection refused");
       co_return platform::Result<>{};
     };
@@ -313,7 +313,7 @@ struct ClientMessages : ::testing::Test {
 
   LogCapture log;
   Runner runner{1};
-  std::shared_ptr<database::SlideshowClient> client;
+  std::shared_ptr<slideshow::database::SlideshowClient> client;
   slideshow::DownloadProgressPublisher publish;
   std::mutex mutex;
   std::vector<Published> published;
@@ -336,7 +336,7 @@ TEST_F(ClientMessages, DownloadProgressIsClampedAndPublishedForTheSessionsOwnCli
   ASSERT_EQ(published.size(), 4u);
   for (std::size_t i = 0; i < published.size(); ++i) {
     EXPECT_EQ(published[i].cid, 3);
-    EXPECT_EQ(published[i].fbID, 99);
+    EXPECT_EQ(published[i].foodbankID, 99);
     EXPECT_EQ(published[i].progress, cases[i].second) << cases[i].first;
     EXPECT_EQ(published[i].timeMillis, 1700000000123);  // whole milliseconds, truncated
   }

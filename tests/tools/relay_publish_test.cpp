@@ -8,6 +8,7 @@
 #include <boost/asio/use_future.hpp>
 #include <thread>
 
+#include "platform/testing/scoped_env.h"
 #include "platform/redis/client.h"
 #include "redis/redis_const.h"
 #include "redis/redis_messageTypes.h"
@@ -35,7 +36,7 @@ class RelayListener {
     auto client = platform::redis::NewClient(ioc_.get_executor(), std::move(options));
     if (!client) throw std::runtime_error(client.error().message);
     client_ = *client;
-    sub_ = client_->Subscribe(redis::RelayChannel, 50);
+    sub_ = client_->Subscribe(slideshow::redis::RelayChannel, 50);
     thread_ = std::thread([this] { ioc_.run(); });
     auto confirm = [](std::shared_ptr<platform::redis::Subscription> s)
         -> asio::awaitable<platform::Result<>> {
@@ -104,7 +105,7 @@ TEST(RelayPublish, PublishesTheEnvelopeTheServiceReads) {
   ASSERT_EQ(one.exitCode, 0) << one.err;
   auto payload = listener.Next();
   ASSERT_TRUE(payload);
-  auto decoded = redis::DecodeRedisSlideshowWrapper(*payload);
+  auto decoded = slideshow::redis::DecodeRedisSlideshowWrapper(*payload);
   ASSERT_TRUE(decoded) << *payload;
   EXPECT_EQ(decoded->ClientID, 42);
   EXPECT_EQ(decoded->FBID, 0);
@@ -155,14 +156,14 @@ TEST(RelayPublish, ReadsTheServiceSettings) {
     test_support::RedisServerOptions so;
     so.tls = true;
     test_support::RedisServer server(so);
-    ::setenv("SSL_CERT_FILE", server.CaFile().c_str(), 1);
+    platform::testing::ScopedEnv trust;
+    trust.Set("SSL_CERT_FILE", server.CaFile());
     auto lo = plainOptions(server);
     lo.tls = true;
     RelayListener listener(lo);
     const auto run =
         RunTool(publisher, args,
                 withRedis({{"redisAddr", server.Address()}, {"SSL_CERT_FILE", server.CaFile()}}));
-    ::unsetenv("SSL_CERT_FILE");
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(listener.Next(), message);
   }

@@ -256,7 +256,7 @@ asio::awaitable<void> relayLoop(TestService::State& state) {
   for (;;) {
     auto message = co_await state.subscription->Receive();
     if (!message) co_return;
-    auto envelope = redis::DecodeRedisSlideshowWrapper(message->payload);
+    auto envelope = slideshow::redis::DecodeRedisSlideshowWrapper(message->payload);
     if (!envelope || !envelope->Message || envelope->ClientID != 0) continue;
     std::string frame;
     platform::json::Writer(frame)
@@ -295,7 +295,7 @@ TestService::TestService(TestServiceOptions options)
     auto client = platform::redis::NewClient(s.ioc.get_executor(), redisOptions);
     if (!client) throw std::runtime_error(client.error().message);
     s.redis = *client;
-    s.subscription = s.redis->Subscribe(redis::RelayChannel, 200);
+    s.subscription = s.redis->Subscribe(slideshow::redis::RelayChannel, 200);
     auto confirm = [](std::shared_ptr<platform::redis::Subscription> sub)
         -> asio::awaitable<platform::Result<>> {
       co_return co_await sub->WaitConfirmed(1, std::chrono::milliseconds(20000));

@@ -1,17 +1,19 @@
+#include "platform/http/context.h"
+
 #include <arpa/inet.h>
 
 #include <array>
 #include <cstdio>
 
 #include "connection_access.h"
-#include "platform/http/context.h"
+#include "platform/http/server.h"
 
 namespace platform::http {
 
 namespace {
 
 // Far beyond any chain's length, so that the increments after an abort never reach a handler.
-constexpr std::size_t kAbortIndex = static_cast<std::size_t>(-1) / 2;
+constexpr std::size_t AbortIndex = static_cast<std::size_t>(-1) / 2;
 
 std::string_view trimSpace(std::string_view s) {
   constexpr std::string_view ws = " \t\n\v\f\r";
@@ -194,6 +196,8 @@ Context::Context(Request request, std::string remoteIp, std::uint16_t remotePort
       connection_(connection),
       remotePort_(remotePort) {}
 
+Context::~Context() = default;
+
 boost::asio::awaitable<void> Context::Next() {
   ++index_;
   // The last handler needs no loop after it: hand out its own awaitable and save a frame.
@@ -250,19 +254,25 @@ void DetachedRequest::Finish(std::exception_ptr failure) {
     }
   }
   if (failure) {
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "http: unhandled exception finishing a detached request: %s\n",
-                   e.what());
-    } catch (...) {
-      std::fprintf(stderr, "http: unhandled exception finishing a detached request\n");
-    }
+    detail::Reporter::Report(ctx->reporter_.get(),
+                             "http: unhandled exception finishing a detached request", failure);
   }
 }
 
+namespace detail {
+
+void ReporterAccess::Attach(Context& ctx, boost::intrusive_ptr<const Reporter> reporter) {
+  ctx.reporter_ = std::move(reporter);
+}
+
+const Reporter* ReporterAccess::Of(const Context& ctx) {
+  return ctx.reporter_.get();
+}
+
+}  // namespace detail
+
 void Context::Abort() {
-  index_ = kAbortIndex;
+  index_ = AbortIndex;
   aborted_ = true;
 }
 

@@ -4,9 +4,9 @@
 
 namespace platform::http::detail {
 
-FrameHeader MakeFrameHeader(std::uint8_t opcode, std::size_t length) {
+FrameHeader MakeFrameHeader(Opcode opcode, std::size_t length) {
   FrameHeader h;
-  h.bytes[0] = static_cast<std::uint8_t>(0x80 | opcode);
+  h.bytes[0] = static_cast<std::uint8_t>(0x80 | static_cast<std::uint8_t>(opcode));
   if (length < 126) {
     h.bytes[1] = static_cast<std::uint8_t>(length);
     h.size = 2;
@@ -29,7 +29,7 @@ FrameHeader MakeFrameHeader(std::uint8_t opcode, std::size_t length) {
 FrameStart ReadFrameStart(std::uint8_t b0, std::uint8_t b1, bool fragmented) {
   FrameStart start;
   start.fin = (b0 & 0x80) != 0;
-  start.opcode = b0 & 0x0f;
+  start.opcode = static_cast<Opcode>(b0 & 0x0f);
   const bool masked = (b1 & 0x80) != 0;
   start.length7 = b1 & 0x7f;
 
@@ -39,21 +39,21 @@ FrameStart ReadFrameStart(std::uint8_t b0, std::uint8_t b1, bool fragmented) {
   };
   if ((b0 & 0x70) != 0) violation("reserved bits set");
   switch (start.opcode) {
-    case kClose:
-    case kPing:
-    case kPong:
-      if (start.length7 > kMaxControlPayload) violation("control frame longer than 125 bytes");
+    case Opcode::Close:
+    case Opcode::Ping:
+    case Opcode::Pong:
+      if (start.length7 > MaxControlPayload) violation("control frame longer than 125 bytes");
       if (!start.fin) violation("fragmented control frame");
       break;
-    case kText:
-    case kBinary:
+    case Opcode::Text:
+    case Opcode::Binary:
       if (fragmented) violation("data frame inside a fragmented message");
       break;
-    case kContinuation:
+    case Opcode::Continuation:
       if (!fragmented) violation("continuation frame without a start");
       break;
     default:
-      violation("unknown opcode " + std::to_string(start.opcode));
+      violation("unknown opcode " + std::to_string(static_cast<unsigned>(start.opcode)));
   }
   if (!masked) violation("unmasked client frame");
 
@@ -131,7 +131,7 @@ std::string ClosePayload(int code, std::string_view reason) {
   std::string payload;
   payload.push_back(static_cast<char>((code >> 8) & 0xff));
   payload.push_back(static_cast<char>(code & 0xff));
-  payload.append(reason.substr(0, kMaxControlPayload - 2));
+  payload.append(reason.substr(0, MaxControlPayload - 2));
   return payload;
 }
 
@@ -147,6 +147,11 @@ CloseFrame ReadCloseFrame(std::string_view payload) {
     }
   }
   return frame;
+}
+
+std::string CloseAnswer(const CloseFrame& received) {
+  if (received.code == CloseNoStatus) return {};
+  return ClosePayload(received.code, {});
 }
 
 std::string CloseText(int code, std::string_view reason) {

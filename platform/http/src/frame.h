@@ -1,5 +1,5 @@
-// Pure pieces of RFC 6455 framing, kept apart from the socket code so that they can be tested
-// and fuzzed alone.
+// Pure pieces of WebSocket framing, kept apart from the socket code so that they can be tested
+// and fuzzed alone: frame headers, masking, close payloads and the control-frame rules.
 #pragma once
 
 #include <array>
@@ -12,16 +12,28 @@
 
 namespace platform::http::detail {
 
-enum Opcode : std::uint8_t {
-  kContinuation = 0,
-  kText = 1,
-  kBinary = 2,
-  kClose = 8,
-  kPing = 9,
-  kPong = 10,
+// A frame's four opcode bits. A received frame may carry any value; the named ones are those
+// the protocol defines.
+enum class Opcode : std::uint8_t {
+  Continuation = 0,
+  Text = 1,
+  Binary = 2,
+  Close = 8,
+  Ping = 9,
+  Pong = 10,
 };
 
-inline constexpr std::size_t kMaxControlPayload = 125;
+// Close, ping, pong and the reserved opcodes beside them.
+constexpr bool IsControl(Opcode opcode) {
+  return static_cast<std::uint8_t>(opcode) >= 8;
+}
+
+inline constexpr std::size_t MaxControlPayload = 125;
+
+// The close codes that the connection sends or reads by itself.
+inline constexpr int CloseProtocolError = 1002;
+inline constexpr int CloseNoStatus = 1005;  // a close frame without a code
+inline constexpr int CloseMessageTooBig = 1009;
 
 struct FrameHeader {
   std::array<std::uint8_t, 10> bytes{};
@@ -29,12 +41,12 @@ struct FrameHeader {
 };
 
 // Server frames are never masked and always final.
-FrameHeader MakeFrameHeader(std::uint8_t opcode, std::size_t length);
+FrameHeader MakeFrameHeader(Opcode opcode, std::size_t length);
 
 // What the first two bytes of a client frame say.
 struct FrameStart {
   bool fin = false;
-  std::uint8_t opcode = 0;
+  Opcode opcode = Opcode::Continuation;
   std::uint8_t length7 = 0;    // 126 and 127 announce a 16- and a 64-bit length
   std::size_t headerSize = 0;  // the whole header, mask included: 6, 8 or 14 bytes
   // The framing rules these bytes break, joined by ", "; empty when none.
@@ -59,19 +71,23 @@ void Unmask(char* out, const char* in, std::size_t n, const std::array<std::uint
             std::size_t offset);
 
 bool IsValidReceivedCloseCode(int code);
-// The RFC name of a close code; empty for codes without one.
+// The protocol's name for a close code; empty for codes without one.
 std::string_view CloseCodeName(int code);
 // A close frame's payload: the code, then the reason cut to fit 125 bytes.
 std::string ClosePayload(int code, std::string_view reason);
 
 struct CloseFrame {
-  int code = 1005;          // 1005 when the payload carries no code
-  std::string_view reason;  // points into the payload
-  std::string violation;    // why the payload is refused; empty when it is not
+  int code = CloseNoStatus;  // CloseNoStatus when the payload carries no code
+  std::string_view reason;   // points into the payload
+  std::string violation;     // why the payload is refused; empty when it is not
 };
 
 // Reads the payload of a received close frame.
 CloseFrame ReadCloseFrame(std::string_view payload);
+
+// The payload of the close frame that answers an accepted one: its code without the reason,
+// and nothing for a close without a code.
+std::string CloseAnswer(const CloseFrame& received);
 
 // "websocket: close CODE (NAME): REASON", the name and reason when there are any.
 std::string CloseText(int code, std::string_view reason);

@@ -2,24 +2,21 @@
 
 #include <array>
 #include <cstdint>
+#include <utility>
+
+#include "platform/text.h"
 
 namespace platform::http::detail {
 
 namespace {
 
-constexpr std::string_view kBase64 =
+constexpr std::string_view Base64Alphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr std::string_view kWebSocketGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+constexpr std::string_view WebSocketGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
 bool isTokenChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-std::string_view skipSpace(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
-  return s.substr(i);
 }
 
 std::array<std::uint8_t, 20> sha1(std::string_view data) {
@@ -77,17 +74,12 @@ std::array<std::uint8_t, 20> sha1(std::string_view data) {
   return out;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool validEscapes(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '%') continue;
-    if (i + 2 >= s.size() || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) return false;
+    if (i + 2 >= s.size() || text::HexValue(s[i + 1]) < 0 || text::HexValue(s[i + 2]) < 0) {
+      return false;
+    }
     i += 2;
   }
   return true;
@@ -114,14 +106,14 @@ bool TokenListContains(const Request& request, std::string_view name, std::strin
   for (std::string_view value : request.HeaderValues(name)) {
     std::string_view s = value;
     for (;;) {
-      s = skipSpace(s);
+      s = text::TrimBlanks(s);
       std::size_t n = 0;
       while (n < s.size() && isTokenChar(s[n])) ++n;
       if (n == 0) break;
       std::string_view t = s.substr(0, n);
-      s = skipSpace(s.substr(n));
+      s = text::TrimBlanks(s.substr(n));
       if (!s.empty() && s.front() != ',') break;
-      if (EqualsIgnoreCase(t, token)) return true;
+      if (text::EqualsIgnoreCase(t, token)) return true;
       if (s.empty()) break;
       s.remove_prefix(1);
     }
@@ -133,7 +125,7 @@ bool IsValidChallengeKey(std::string_view key) {
   // 16 bytes encode to 22 significant characters and two pads.
   if (key.size() != 24 || key.substr(22) != "==") return false;
   for (char c : key.substr(0, 22)) {
-    if (kBase64.find(c) == std::string_view::npos) return false;
+    if (Base64Alphabet.find(c) == std::string_view::npos) return false;
   }
   return true;
 }
@@ -147,22 +139,22 @@ std::string Base64Encode(std::string_view bytes) {
   };
   for (; i + 3 <= bytes.size(); i += 3) {
     std::uint32_t v = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
-    out += kBase64[(v >> 18) & 63];
-    out += kBase64[(v >> 12) & 63];
-    out += kBase64[(v >> 6) & 63];
-    out += kBase64[v & 63];
+    out += Base64Alphabet[(v >> 18) & 63];
+    out += Base64Alphabet[(v >> 12) & 63];
+    out += Base64Alphabet[(v >> 6) & 63];
+    out += Base64Alphabet[v & 63];
   }
   std::size_t rest = bytes.size() - i;
   if (rest == 1) {
     std::uint32_t v = at(i) << 16;
-    out += kBase64[(v >> 18) & 63];
-    out += kBase64[(v >> 12) & 63];
+    out += Base64Alphabet[(v >> 18) & 63];
+    out += Base64Alphabet[(v >> 12) & 63];
     out += "==";
   } else if (rest == 2) {
     std::uint32_t v = (at(i) << 16) | (at(i + 1) << 8);
-    out += kBase64[(v >> 18) & 63];
-    out += kBase64[(v >> 12) & 63];
-    out += kBase64[(v >> 6) & 63];
+    out += Base64Alphabet[(v >> 18) & 63];
+    out += Base64Alphabet[(v >> 12) & 63];
+    out += Base64Alphabet[(v >> 6) & 63];
     out += '=';
   }
   return out;
@@ -170,7 +162,7 @@ std::string Base64Encode(std::string_view bytes) {
 
 std::string WebSocketAcceptKey(std::string_view key) {
   std::string input(key);
-  input += kWebSocketGuid;
+  input += WebSocketGuid;
   auto digest = sha1(input);
   return Base64Encode(
       std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
@@ -230,19 +222,13 @@ Result<std::string> UrlHost(std::string_view url) {
         return Fail("invalid port after host", ErrorKind::Protocol);
       }
     }
-    if (!validEscapes(h)) return Fail("invalid URL escape in host", ErrorKind::Protocol);
+    // Percent-escapes in the host stand for their bytes.
+    auto decoded = text::PercentDecode(h);
+    if (!decoded) return Fail("invalid URL escape in host", ErrorKind::Protocol);
     for (char c : h) {
       if (!validHostChar(c)) return Fail("invalid character in host name", ErrorKind::Protocol);
     }
-    // Percent-escapes in the host stand for their bytes.
-    for (std::size_t k = 0; k < h.size(); ++k) {
-      if (h[k] == '%') {
-        host += static_cast<char>(hexValue(h[k + 1]) * 16 + hexValue(h[k + 2]));
-        k += 2;
-      } else {
-        host += h[k];
-      }
-    }
+    host = std::move(*decoded);
   } else if (!validEscapes(beforeQuery)) {
     return Fail("invalid URL escape in path", ErrorKind::Protocol);
   }
@@ -253,45 +239,7 @@ bool CheckSameOrigin(const Request& request) {
   if (!request.HasHeader("Origin")) return true;
   auto host = UrlHost(request.Header("Origin"));
   if (!host) return false;
-  return EqualsIgnoreCase(*host, request.Host());
-}
-
-bool IsValidUtf8(std::string_view text) {
-  std::size_t i = 0;
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  std::size_t n = text.size();
-  while (i < n) {
-    unsigned char c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
+  return text::EqualsIgnoreCase(*host, request.Host());
 }
 
 }  // namespace platform::http::detail

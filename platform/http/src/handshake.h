@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "platform/http/request.h"
+#include "platform/text.h"
 
 namespace platform::http::detail {
 
@@ -25,7 +26,8 @@ bool CheckSameOrigin(const Request& request);
 // URL is malformed.
 Result<std::string> UrlHost(std::string_view url);
 
-bool IsValidUtf8(std::string_view text);
+// The shared check, under the name frame.cpp and the fuzz target call.
+using text::IsValidUtf8;
 
 std::string Base64Encode(std::string_view bytes);
 

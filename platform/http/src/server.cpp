@@ -27,6 +27,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/smart_ptr/intrusive_ptr.hpp>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -34,7 +35,9 @@
 #include <utility>
 
 #include "connection_access.h"
+#include "platform/detached.h"
 #include "platform/http/router.h"
+#include "platform/text.h"
 
 namespace platform::http {
 
@@ -46,7 +49,7 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto UseTuple = asio::as_tuple(asio::use_awaitable);
 
 Result<std::uint16_t> parsePort(std::string_view port) {
   if (port.empty()) return 0;
@@ -146,9 +149,11 @@ bool isTemporaryAcceptError(const error_code& ec) {
 class Connection final : public detail::ConnectionAccess {
  public:
   Connection(detail::Socket socket, const Router& router, const ServerOptions& options,
-             std::string remoteIp, std::uint16_t remotePort, std::shared_ptr<void> lease)
+             std::string remoteIp, std::uint16_t remotePort, std::shared_ptr<void> lease,
+             boost::intrusive_ptr<const detail::Reporter> reporter)
       : socket_(std::move(socket)),
         lease_(std::move(lease)),
+        reporter_(std::move(reporter)),
         buffer_(options.maxHeaderBytes + 1024),
         router_(router),
         remoteIp_(std::move(remoteIp)),
@@ -158,37 +163,30 @@ class Connection final : public detail::ConnectionAccess {
         keepAliveIdle_(options.keepAliveIdle),
         remotePort_(remotePort) {}
 
-  // Serves requests until the connection ends, is taken over, or a handler's exception reaches
-  // this point; such an exception ends this connection only. A request whose connection was
-  // taken over ends it here too: a detached request lives on with its task, which holds the
-  // socket and the lease.
-  asio::awaitable<void> Run() {
-    try {
-      while (co_await readRequest()) {
-        Context& ctx = *ctx_;
-        if (detail::RouterAccess::Select(router_, ctx, notFound_) != nullptr) {
-          while (const Handler* handler = detail::ContextAccess::Current(ctx)) {
-            co_await (*handler)(ctx);
-            detail::ContextAccess::Advance(ctx);
-          }
-          detail::RouterAccess::Finish(ctx, notFound_);
+  // The connection's task, which owns it: serves requests until the connection ends or is
+  // taken over. A handler's exception escapes it and ends this connection only; the socket
+  // closes with the connection. A request whose connection was taken over ends the task too: a
+  // detached request lives on with its own task, which holds the socket and the lease.
+  static asio::awaitable<void> Run(std::unique_ptr<Connection> self) {
+    Connection& c = *self;
+    while (co_await c.readRequest()) {
+      Context& ctx = *c.ctx_;
+      if (detail::RouterAccess::Select(c.router_, ctx, c.notFound_) != nullptr) {
+        while (const Handler* handler = detail::ContextAccess::Current(ctx)) {
+          co_await (*handler)(ctx);
+          detail::ContextAccess::Advance(ctx);
         }
-        detail::ContextAccess::ChainReturned(ctx);
-        if (takenOver_ || !co_await writeResponse()) break;
-        answered_ = true;
-        // An idle keep-alive connection keeps no request.
-        ctx_.reset();
-        if (!keepAlive_) break;
+        detail::RouterAccess::Finish(ctx, c.notFound_);
       }
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "http: unhandled exception serving %s:%u: %s\n", remoteIp_.c_str(),
-                   remotePort_, e.what());
-    } catch (...) {
-      std::fprintf(stderr, "http: unhandled exception serving %s:%u\n", remoteIp_.c_str(),
-                   remotePort_);
+      detail::ContextAccess::ChainReturned(ctx);
+      if (c.takenOver_ || !co_await c.writeResponse()) break;
+      c.answered_ = true;
+      // An idle keep-alive connection keeps no request.
+      c.ctx_.reset();
+      if (!c.keepAlive_) break;
     }
     error_code ec;
-    if (!takenOver_) socket_.close(ec);
+    if (!c.takenOver_) c.socket_.close(ec);
   }
 
   Result<detail::TakenOverConnection> TakeOver(Context& ctx) override {
@@ -244,9 +242,9 @@ class Connection final : public detail::ConnectionAccess {
   // fewer than two new bytes, which a client can send on purpose. The rest of a chunked body is
   // never shorter than "0\r\n\r\n", so the wait never holds back a complete request.
   asio::awaitable<error_code> readBody() {
-    static constexpr std::size_t kShortestChunkedRest = 5;
+    static constexpr std::size_t shortestChunkedRest = 5;
     for (;;) {
-      if (buffer_.size() > 0 && (!parser_->chunked() || buffer_.size() >= kShortestChunkedRest)) {
+      if (buffer_.size() > 0 && (!parser_->chunked() || buffer_.size() >= shortestChunkedRest)) {
         error_code ec;
         const std::size_t used = parser_->put(buffer_.data(), ec);
         buffer_.consume(used);
@@ -256,7 +254,7 @@ class Connection final : public detail::ConnectionAccess {
       }
       const std::size_t room = beast::read_size(buffer_, 65536);
       if (room == 0) co_return error_code(bhttp::error::buffer_overflow);
-      auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(room), kUseTuple);
+      auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(room), UseTuple);
       buffer_.commit(n);
       if (ec == asio::error::eof) {
         error_code eof;
@@ -274,7 +272,7 @@ class Connection final : public detail::ConnectionAccess {
     if (answered_ && buffer_.size() == 0) {
       // Kept alive: wait for the next request's first byte, a bounded time.
       ReadDeadline idle(socket_, keepAliveIdle_);
-      auto [wec] = co_await socket_.async_wait(detail::Socket::wait_read, kUseTuple);
+      auto [wec] = co_await socket_.async_wait(detail::Socket::wait_read, UseTuple);
       if (wec) co_return false;
     }
     ReadDeadline deadline(socket_, requestTimeout_);
@@ -282,7 +280,7 @@ class Connection final : public detail::ConnectionAccess {
     parser_->header_limit(static_cast<std::uint32_t>(maxHeaderBytes_));
     parser_->body_limit(maxBodyBytes_);
 
-    auto [ec, n] = co_await bhttp::async_read_header(socket_, buffer_, *parser_, kUseTuple);
+    auto [ec, n] = co_await bhttp::async_read_header(socket_, buffer_, *parser_, UseTuple);
     if (ec) {
       co_await failRead(ec);
       co_return false;
@@ -290,9 +288,9 @@ class Connection final : public detail::ConnectionAccess {
     if (!parser_->is_done()) {
       const auto& header = parser_->get();
       if (header.version() == 11 &&
-          EqualsIgnoreCase(header[bhttp::field::expect], "100-continue")) {
+          text::EqualsIgnoreCase(header[bhttp::field::expect], "100-continue")) {
         static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto [wec, wn] = co_await asio::async_write(socket_, asio::buffer(cont), kUseTuple);
+        auto [wec, wn] = co_await asio::async_write(socket_, asio::buffer(cont), UseTuple);
         if (wec) co_return false;
       }
       const error_code bec = co_await readBody();
@@ -320,6 +318,7 @@ class Connection final : public detail::ConnectionAccess {
     // An idle keep-alive connection holds no read buffer.
     if (buffer_.size() == 0) buffer_.shrink_to_fit();
     ctx_ = detail::ContextAccess::Make(std::move(*request), remoteIp_, remotePort_, this);
+    detail::ReporterAccess::Attach(*ctx_, reporter_);
     co_return true;
   }
 
@@ -330,7 +329,7 @@ class Connection final : public detail::ConnectionAccess {
     const bool head = ctx.Req().Method() == "HEAD";
     const int versionMinor = ctx.Req().VersionMinor();
     for (const auto& [name, value] : detail::ContextAccess::ResponseHeaders(ctx)) {
-      if (EqualsIgnoreCase(name, "Connection") && EqualsIgnoreCase(value, "close")) {
+      if (text::EqualsIgnoreCase(name, "Connection") && text::EqualsIgnoreCase(value, "close")) {
         keepAlive_ = false;
       }
     }
@@ -350,11 +349,12 @@ class Connection final : public detail::ConnectionAccess {
     out += "\r\n";
     bool hasDate = false;
     for (const auto& [name, value] : detail::ContextAccess::ResponseHeaders(ctx)) {
-      if (!isValidHeaderName(name) || EqualsIgnoreCase(name, "Content-Length") ||
-          EqualsIgnoreCase(name, "Transfer-Encoding") || EqualsIgnoreCase(name, "Connection")) {
+      if (!isValidHeaderName(name) || text::EqualsIgnoreCase(name, "Content-Length") ||
+          text::EqualsIgnoreCase(name, "Transfer-Encoding") ||
+          text::EqualsIgnoreCase(name, "Connection")) {
         continue;
       }
-      hasDate |= EqualsIgnoreCase(name, "Date");
+      hasDate |= text::EqualsIgnoreCase(name, "Date");
       out += name;
       out += ": ";
       // No header value may break the response apart.
@@ -381,7 +381,7 @@ class Connection final : public detail::ConnectionAccess {
     out += "\r\n";
     std::array<asio::const_buffer, 2> buffers{asio::buffer(out), asio::const_buffer()};
     if (bodyAllowed && !head) buffers[1] = asio::buffer(body);
-    auto [ec, n] = co_await asio::async_write(socket_, buffers, kUseTuple);
+    auto [ec, n] = co_await asio::async_write(socket_, buffers, UseTuple);
     if (!ec && !keepAlive_) {
       error_code ignored;
       socket_.shutdown(detail::Socket::shutdown_send, ignored);
@@ -411,7 +411,7 @@ class Connection final : public detail::ConnectionAccess {
   // request does not turn the close into a reset that discards the answer.
   asio::awaitable<void> refuse(int status) {
     std::string answer = errorResponse(status);
-    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(answer), kUseTuple);
+    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(answer), UseTuple);
     if (ec) co_return;
     error_code ignored;
     socket_.shutdown(detail::Socket::shutdown_send, ignored);
@@ -430,7 +430,7 @@ class Connection final : public detail::ConnectionAccess {
     std::size_t drained = 0;
     while (drained < 256 * 1024) {
       auto [rec, rn] = co_await socket_.async_read_some(
-          asio::buffer(sink), asio::bind_cancellation_slot(drain->signal.slot(), kUseTuple));
+          asio::buffer(sink), asio::bind_cancellation_slot(drain->signal.slot(), UseTuple));
       if (rec) break;
       drained += rn;
     }
@@ -440,6 +440,7 @@ class Connection final : public detail::ConnectionAccess {
 
   detail::Socket socket_;
   std::shared_ptr<void> lease_;  // counts this connection as open
+  boost::intrusive_ptr<const detail::Reporter> reporter_;
   beast::flat_buffer buffer_;
   std::unique_ptr<Parser> parser_;
   std::shared_ptr<Context> ctx_;
@@ -495,13 +496,18 @@ Result<ListenAddress> ParseListenAddress(std::string_view address) {
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Impl(asio::io_context& io, const Router& router, ServerOptions options)
-      : io(io), router(router), options(options), strand(asio::make_strand(io)), acceptor(strand) {}
+      : io(io),
+        router(router),
+        options(options),
+        reporter(new detail::Reporter(this->options.onUnexpected)),
+        strand(asio::make_strand(io)),
+        acceptor(strand) {}
 
   asio::awaitable<Error> acceptLoop() {
     auto self = shared_from_this();
     std::chrono::milliseconds backoff{0};
     for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), kUseTuple);
+      auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), UseTuple);
       if (ec) {
         if (closed || !acceptor.is_open())
           co_return Error("http: server closed", ErrorKind::Closed);
@@ -510,7 +516,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
           backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
                                          : std::min(backoff * 2, std::chrono::milliseconds(1000));
           asio::steady_timer timer(strand, backoff);
-          co_await timer.async_wait(kUseTuple);
+          co_await timer.async_wait(UseTuple);
           continue;
         }
         co_return Error("accept tcp " + address + ": " + ec.message(), ErrorKind::Io);
@@ -540,13 +546,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         continue;
       }
       auto executor = socket.get_executor();
-      auto connection = std::make_unique<Connection>(std::move(socket), router, options,
-                                                     std::move(ip), port,
-                                                     std::make_shared<OpenSlot>(open));
-      asio::co_spawn(
-          executor, [c = std::move(connection)] { return c->Run(); },
-          [](std::exception_ptr e) {
-            if (e) std::fprintf(stderr, "http: connection task ended by an exception\n");
+      auto connection = std::make_unique<Connection>(std::move(socket), router, options, ip, port,
+                                                     std::make_shared<OpenSlot>(open), reporter);
+      platform::SpawnDetached(
+          executor, Connection::Run(std::move(connection)),
+          [reporter = reporter, ip = std::move(ip), port](std::exception_ptr error) {
+            detail::Reporter::Report(
+                reporter.get(),
+                "http: unhandled exception serving " + ip + ":" + std::to_string(port), error);
           });
     }
   }
@@ -587,13 +594,20 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       self->reportArmed = false;
       if (ec || self->refused == 0) return;
       self->lastReport = std::chrono::steady_clock::now();
-      self->options.onRefused(std::exchange(self->refused, 0));
+      // A throwing callback must not escape into the io thread's run().
+      try {
+        self->options.onRefused(std::exchange(self->refused, 0));
+      } catch (...) {
+        detail::Reporter::Report(self->reporter.get(), "http: onRefused failed",
+                                 std::current_exception());
+      }
     });
   }
 
   asio::io_context& io;
   const Router& router;
   ServerOptions options;
+  boost::intrusive_ptr<const detail::Reporter> reporter;
   asio::strand<asio::io_context::executor_type> strand;
   tcp::acceptor acceptor;
   std::string address;
@@ -712,6 +726,35 @@ asio::awaitable<Error> ListenAndServe(asio::io_context& io, std::string_view add
   Server server(io, router, options);
   if (auto listening = server.Listen(address); !listening) co_return listening.error();
   co_return co_await server.Serve();
+}
+
+void WriteUnexpectedToStderr(std::string_view where, std::string_view what) {
+  std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(where.size()), where.data(),
+               static_cast<int>(what.size()), what.data());
+}
+
+void detail::Reporter::Report(const Reporter* reporter, std::string_view where,
+                              std::string_view what) noexcept {
+  if (reporter != nullptr && reporter->handler_) {
+    try {
+      reporter->handler_(where, what);
+      return;
+    } catch (...) {
+      // Told on standard error instead, like a failure without a reporter.
+    }
+  }
+  WriteUnexpectedToStderr(where, what);
+}
+
+void detail::Reporter::Report(const Reporter* reporter, std::string_view where,
+                              const std::exception_ptr& error) noexcept {
+  std::string what;
+  try {
+    what = platform::DescribeException(error);
+  } catch (...) {
+    // Out of memory for the text: the line still says where.
+  }
+  Report(reporter, where, what);
 }
 
 }  // namespace platform::http

@@ -12,12 +12,13 @@ std::vector<std::uint8_t> bytesOf(const FrameHeader& h) {
 }
 
 TEST(Frame, ServerHeadersUseTheShortestLengthForm) {
-  EXPECT_EQ(bytesOf(MakeFrameHeader(kText, 0)), (std::vector<std::uint8_t>{0x81, 0}));
-  EXPECT_EQ(bytesOf(MakeFrameHeader(kPong, 125)), (std::vector<std::uint8_t>{0x8a, 125}));
-  EXPECT_EQ(bytesOf(MakeFrameHeader(kText, 126)), (std::vector<std::uint8_t>{0x81, 126, 0, 126}));
-  EXPECT_EQ(bytesOf(MakeFrameHeader(kText, 0xffff)),
+  EXPECT_EQ(bytesOf(MakeFrameHeader(Opcode::Text, 0)), (std::vector<std::uint8_t>{0x81, 0}));
+  EXPECT_EQ(bytesOf(MakeFrameHeader(Opcode::Pong, 125)), (std::vector<std::uint8_t>{0x8a, 125}));
+  EXPECT_EQ(bytesOf(MakeFrameHeader(Opcode::Text, 126)),
+            (std::vector<std::uint8_t>{0x81, 126, 0, 126}));
+  EXPECT_EQ(bytesOf(MakeFrameHeader(Opcode::Text, 0xffff)),
             (std::vector<std::uint8_t>{0x81, 126, 0xff, 0xff}));
-  EXPECT_EQ(bytesOf(MakeFrameHeader(kClose, 0x10000)),
+  EXPECT_EQ(bytesOf(MakeFrameHeader(Opcode::Close, 0x10000)),
             (std::vector<std::uint8_t>{0x88, 127, 0, 0, 0, 0, 0, 1, 0, 0}));
 }
 
@@ -25,7 +26,8 @@ TEST(Frame, StartOfAGoodClientFrame) {
   FrameStart s = ReadFrameStart(0x81, 0x85, false);
   EXPECT_TRUE(s.violations.empty());
   EXPECT_TRUE(s.fin);
-  EXPECT_EQ(s.opcode, kText);
+  EXPECT_EQ(s.opcode, Opcode::Text);
+  EXPECT_EQ(ReadFrameStart(0x89, 0x80, false).opcode, Opcode::Ping);
   EXPECT_EQ(s.length7, 5);
   EXPECT_EQ(s.headerSize, 6u);
   EXPECT_EQ(ReadFrameStart(0x02, 0x80 | 126, false).headerSize, 8u);
@@ -67,7 +69,7 @@ TEST(Frame, ExtendedLengthsAndTheMask) {
 
 TEST(Frame, UnmaskingInPiecesMatchesUnmaskingAtOnce) {
   const std::array<std::uint8_t, 4> mask{0x37, 0xfa, 0x21, 0x3d};
-  // RFC 6455 5.7: "Hello" masked with this key.
+  // The protocol's own example: "Hello" masked with this key.
   const std::string masked("\x7f\x9f\x4d\x51\x58", 5);
   std::string whole(5, '\0');
   Unmask(whole.data(), masked.data(), 5, mask, 0);
@@ -100,8 +102,27 @@ TEST(Frame, ClosePayloads) {
 TEST(Frame, ClosePayloadKeepsToTheControlFrameSize) {
   EXPECT_EQ(ClosePayload(1009, {}), std::string("\x03\xf1", 2));
   std::string payload = ClosePayload(1002, std::string(200, 'r'));
-  EXPECT_EQ(payload.size(), kMaxControlPayload);
+  EXPECT_EQ(payload.size(), MaxControlPayload);
   EXPECT_EQ(payload.substr(0, 2), std::string("\x03\xea", 2));
+}
+
+TEST(Frame, AcceptedClosesAreAnsweredWithTheirCodeAlone) {
+  struct Case {
+    std::string received;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {std::string("\x03\xe8", 2) + "bye", std::string("\x03\xe8", 2)},
+      {std::string("\x0f\xa0", 2), std::string("\x0f\xa0", 2)},
+      {"", ""},   // no code: answered without one
+      {"x", ""},  // one byte cannot hold a code
+  };
+  for (const auto& c : cases) {
+    const CloseFrame frame = ReadCloseFrame(c.received);
+    ASSERT_TRUE(frame.violation.empty()) << c.received.size();
+    EXPECT_EQ(CloseAnswer(frame), c.answer) << c.received.size();
+    EXPECT_EQ(ReadCloseFrame(c.answer).code, frame.code);
+  }
 }
 
 TEST(Frame, CloseText) {

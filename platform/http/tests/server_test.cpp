@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
-#include <optional>
-#include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <exception>
 #include <stdexcept>
+#include <string_view>
+#include <utility>
 
 #include "platform/http/context.h"
 #include "test_support.h"
@@ -77,7 +80,7 @@ TEST(ListenAddress, BareNumberFailsAtOnceWithoutServing) {
   std::optional<Error> result;
   asio::co_spawn(io, ListenAndServe(io, "9000", router),
                  [&](std::exception_ptr, Error e) { result = std::move(e); });
-  io.run_for(kWait);
+  io.run_for(WaitLimit);
   ASSERT_TRUE(result.has_value());
   EXPECT_NE(result->message.find("missing port in address"), std::string::npos) << result->message;
 }
@@ -97,7 +100,7 @@ TEST(ListenAddress, PortInUseFails) {
   std::optional<Error> result;
   asio::co_spawn(io, ListenAndServe(io, taken, router),
                  [&](std::exception_ptr, Error e) { result = std::move(e); });
-  io.run_for(kWait);
+  io.run_for(WaitLimit);
   ASSERT_TRUE(result.has_value());
   EXPECT_NE(result->message.find("bind"), std::string::npos) << result->message;
 }
@@ -366,7 +369,8 @@ TEST(ServerDeadlines, SlowOrIdleConnectionsAreClosedWithoutAnAnswer) {
   const std::pair<const char*, std::string> cases[] = {
       {"sends nothing", ""},
       {"sends half a head", "GET /x HTTP/1.1\r\nHost: h\r\n"},
-      {"sends a head but not its body", "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nab"},
+      {"sends a head but not its body",
+       "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nab"},
   };
   for (const auto& [what, bytes] : cases) {
     const auto start = Clock::now();  // before the server can have accepted
@@ -432,7 +436,7 @@ TEST(ServerCap, ConnectionsOverTheCapAreAnswered503) {
     for (auto r : reports) n += r;
     return n;
   };
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  const auto deadline = std::chrono::steady_clock::now() + WaitLimit;
   while (total() < 3 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(10ms);
   std::lock_guard lock(mutex);
@@ -578,6 +582,82 @@ TEST(HandlerExceptions, PropagateThroughNextToACatchingMiddleware) {
   auto after = other.Request(Get("/ok"));
   ASSERT_TRUE(after);
   EXPECT_EQ(after->body, "ok");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Failures that escape: the server's reporter
+
+TEST(UnexpectedFailures, AHandlerExceptionThatEscapesIsReportedWithThePeer) {
+  UnexpectedLog log;
+  ServerOptions options;
+  options.onUnexpected = log.Handler();
+  TestServer server(
+      [](Router& r) {
+        r.GET("/std", [](Context&) -> asio::awaitable<void> {
+          throw std::runtime_error("nobody catches this");
+          co_return;
+        });
+        r.GET("/other", [](Context&) -> asio::awaitable<void> {
+          throw 42;
+          co_return;
+        });
+      },
+      options);
+  struct Case {
+    std::string path;
+    std::string what;
+  };
+  const Case cases[] = {{"/std", "nobody catches this"}, {"/other", "unknown exception"}};
+  for (const auto& c : cases) {
+    RawClient client(server.Port());
+    ASSERT_TRUE(client.Send(Get(c.path)));
+    EXPECT_EQ(client.ReadToEnd(), "") << c.path;
+    const std::string where =
+        "http: unhandled exception serving 127.0.0.1:" + std::to_string(client.LocalPort());
+    auto reported = log.WaitFor(where);
+    ASSERT_TRUE(reported) << c.path;
+    EXPECT_EQ(reported->where, where);
+    EXPECT_EQ(reported->what, c.what);
+  }
+}
+
+TEST(UnexpectedFailures, AThrowingCapReportIsReportedAndServingGoesOn) {
+  UnexpectedLog log;
+  ServerOptions options;
+  options.maxConnections = 1;
+  options.onRefused = [](std::size_t) { throw std::runtime_error("cap report broke"); };
+  options.onUnexpected = log.Handler();
+  TestServer server(ServeX, options);
+  RawClient held(server.Port());
+  ASSERT_TRUE(held.Request(Get("/x")));
+  RawClient over(server.Port());
+  EXPECT_TRUE(over.ReadToEnd().value_or("").starts_with("HTTP/1.1 503 "));
+  auto reported = log.WaitFor("http: onRefused failed");
+  ASSERT_TRUE(reported);
+  EXPECT_EQ(reported->what, "cap report broke");
+  auto again = held.Request(Get("/x"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->body, "x");
+}
+
+TEST(UnexpectedFailures, GoToStandardErrorByDefaultWithoutAHandlerOrWhenItThrows) {
+  const std::pair<std::string, UnexpectedHandler> handlers[] = {
+      {"the default", ServerOptions{}.onUnexpected},
+      {"none", nullptr},
+      {"a throwing one",
+       [](std::string_view, std::string_view) { throw std::runtime_error("reporter broke"); }},
+  };
+  for (const auto& [name, handler] : handlers) {
+    detail::Reporter reporter(handler);
+    ::testing::internal::CaptureStderr();
+    detail::Reporter::Report(&reporter, "websocket: message handler failed", "boom");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "websocket: message handler failed: boom\n")
+        << name;
+  }
+  // A connection that no server started has no reporter.
+  ::testing::internal::CaptureStderr();
+  detail::Reporter::Report(nullptr, "where", std::make_exception_ptr(std::runtime_error("what")));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "where: what\n");
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -32,7 +32,7 @@ namespace platform::http::testing {
 using namespace std::chrono_literals;
 
 // Generous: the machine may be loaded by other builds and tests.
-inline constexpr auto kWait = 15s;
+inline constexpr auto WaitLimit = 15s;
 
 class TestServer {
  public:
@@ -49,7 +49,7 @@ class TestServer {
 
   ~TestServer() {
     server_.Close();
-    served_.get_future().wait_for(kWait);
+    served_.get_future().wait_for(WaitLimit);
     io_.stop();
     for (auto& t : threads_) t.join();
   }
@@ -160,7 +160,7 @@ class RawClient {
   }
 
   // Reads whatever arrives in one recv; empty on end of stream or timeout.
-  std::string ReadSome(std::size_t max = 65536, std::chrono::milliseconds timeout = kWait) {
+  std::string ReadSome(std::size_t max = 65536, std::chrono::milliseconds timeout = WaitLimit) {
     if (pending_.empty() && !fill(timeout)) return {};
     std::string out = std::move(pending_);
     pending_.clear();
@@ -171,7 +171,8 @@ class RawClient {
     return out;
   }
 
-  std::optional<std::string> ReadExactly(std::size_t n, std::chrono::milliseconds timeout = kWait) {
+  std::optional<std::string> ReadExactly(std::size_t n,
+                                         std::chrono::milliseconds timeout = WaitLimit) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (pending_.size() < n) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -184,7 +185,7 @@ class RawClient {
   }
 
   std::optional<std::string> ReadUntil(std::string_view marker,
-                                       std::chrono::milliseconds timeout = kWait) {
+                                       std::chrono::milliseconds timeout = WaitLimit) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       auto pos = pending_.find(marker);
@@ -200,7 +201,7 @@ class RawClient {
   }
 
   // Everything until the peer closes; nullopt if it does not close in time.
-  std::optional<std::string> ReadToEnd(std::chrono::milliseconds timeout = kWait) {
+  std::optional<std::string> ReadToEnd(std::chrono::milliseconds timeout = WaitLimit) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -238,7 +239,7 @@ class RawClient {
     return ReadResponse(headRequest);
   }
 
-  std::optional<Frame> ReadFrame(std::chrono::milliseconds timeout = kWait) {
+  std::optional<Frame> ReadFrame(std::chrono::milliseconds timeout = WaitLimit) {
     auto h = ReadExactly(2, timeout);
     if (!h) return std::nullopt;
     Frame f;
@@ -280,7 +281,7 @@ class RawClient {
   std::string pending_;
 };
 
-struct FrameSpec {
+struct ClientFrame {
   int opcode = 1;
   std::string payload;
   bool fin = true;
@@ -290,7 +291,7 @@ struct FrameSpec {
   std::optional<std::uint64_t> announced;
 };
 
-inline std::string EncodeClientFrame(const FrameSpec& frame) {
+inline std::string EncodeClientFrame(const ClientFrame& frame) {
   std::string out;
   out.push_back(
       static_cast<char>((frame.fin ? 0x80 : 0) | ((frame.rsv & 7) << 4) | (frame.opcode & 0x0f)));
@@ -329,7 +330,7 @@ class Signal {
     }
     cv_.notify_all();
   }
-  bool WaitFor(const std::function<bool()>& ready, std::chrono::milliseconds timeout = kWait) {
+  bool WaitFor(const std::function<bool()>& ready, std::chrono::milliseconds timeout = WaitLimit) {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, timeout, ready);
   }
@@ -338,6 +339,42 @@ class Signal {
  private:
   std::mutex mutex_;
   std::condition_variable cv_;
+};
+
+// What a server's onUnexpected was told, from the io threads.
+class UnexpectedLog {
+ public:
+  struct Entry {
+    std::string where;
+    std::string what;
+    bool operator==(const Entry&) const = default;
+  };
+
+  UnexpectedHandler Handler() {
+    return [this](std::string_view where, std::string_view what) {
+      signal_.Notify([&] { entries_.push_back({std::string(where), std::string(what)}); });
+    };
+  }
+
+  // The first entry whose `where` starts with `prefix`; nothing if none comes in time.
+  std::optional<Entry> WaitFor(std::string_view prefix,
+                               std::chrono::milliseconds timeout = WaitLimit) {
+    std::optional<Entry> found;
+    signal_.WaitFor(
+        [&] {
+          for (const auto& entry : entries_) {
+            if (entry.where.starts_with(prefix)) found = entry;
+            if (found) return true;
+          }
+          return false;
+        },
+        timeout);
+    return found;
+  }
+
+ private:
+  Signal signal_;
+  std::vector<Entry> entries_;
 };
 
 }  // namespace platform::http::testing

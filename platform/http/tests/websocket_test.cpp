@@ -4,18 +4,23 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 
+#include "platform/detached.h"
 #include "platform/http/context.h"
 #include "test_support.h"
+#include "websocket_failure.h"
 
 namespace platform::http {
 namespace {
@@ -24,20 +29,27 @@ using namespace testing;
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kKey = "dGhlIHNhbXBsZSBub25jZQ==";
-constexpr std::string_view kAccept = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";
+constexpr std::string_view SampleKey = "dGhlIHNhbXBsZSBub25jZQ==";
+constexpr std::string_view SampleAccept = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";
 
 std::string upgradeRequest(std::uint16_t port, const std::string& path = "/ws",
                            const std::string& extra = "", const std::string& method = "GET") {
   return method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
          "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " +
-         std::string(kKey) + "\r\nSec-WebSocket-Version: 13\r\n" + extra + "\r\n";
+         std::string(SampleKey) + "\r\nSec-WebSocket-Version: 13\r\n" + extra + "\r\n";
+}
+
+// A task of the test's that nobody awaits; what escapes it fails the test.
+void spawnTask(const asio::any_io_executor& executor, asio::awaitable<void> task) {
+  platform::SpawnDetached(executor, std::move(task), [](const std::exception_ptr& error) {
+    ADD_FAILURE() << "a test task failed: " << platform::DescribeException(error);
+  });
 }
 
 std::string expected101() {
   return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
          "Sec-WebSocket-Accept: " +
-         std::string(kAccept) + "\r\n\r\n";
+         std::string(SampleAccept) + "\r\n\r\n";
 }
 
 // What the server side did, observed by the tests.
@@ -52,7 +64,9 @@ struct Probe {
   std::optional<ReadError> readError;
   std::vector<Message> messages;
   std::optional<Error> writeAfterClose;
-  int immediateRefusals = -1;  // "direct": attempts the connection declined
+  std::optional<bool> immediateAfterCloseSent;
+  std::optional<Error> writeAfterLocalClose;
+  int immediateRefusals = -1;    // "direct": attempts the connection declined
   long firstPayloadHolders = 0;  // "direct": references to the first payload once it was taken
   std::optional<bool> immediateAfterClose;
   std::optional<bool> immediatePing;
@@ -60,41 +74,62 @@ struct Probe {
   int finishedRequests = 0;
   int recordedStatus = 0;
   std::string recordedErrors;
+  // A connection that the test itself ends.
+  std::shared_ptr<WebSocket> held;
+  UnexpectedLog unexpected;
 };
+
+ServerOptions reportingTo(UnexpectedLog& log) {
+  ServerOptions options;
+  options.onUnexpected = log.Handler();
+  return options;
+}
 
 class WebSocketTest : public ::testing::Test {
  protected:
   WebSocketTest()
-      : server_([this](Router& r) {
-          // Outermost middleware: what the router recorded once the request is finished.
-          r.Use([this](Context& c) -> asio::awaitable<void> {
-            c.SetHeader("X-From-Middleware", "1");
-            co_await c.Next();
-            c.Finally([this](Context& c, std::exception_ptr&) {
-              int status = c.Status();
-              std::string errors = FormatErrors(c.Errors());
-              probe_.signal.Notify([&] {
-                probe_.recordedStatus = status;
-                probe_.recordedErrors = errors;
-                ++probe_.finishedRequests;
+      : server_(
+            [this](Router& r) {
+              // Outermost middleware: what the router recorded once the request is finished.
+              r.Use([this](Context& c) -> asio::awaitable<void> {
+                c.SetHeader("X-From-Middleware", "1");
+                co_await c.Next();
+                c.Finally([this](Context& c, std::exception_ptr&) {
+                  int status = c.Status();
+                  std::string errors = FormatErrors(c.Errors());
+                  probe_.signal.Notify([&] {
+                    probe_.recordedStatus = status;
+                    probe_.recordedErrors = errors;
+                    ++probe_.finishedRequests;
+                  });
+                });
               });
-            });
-          });
-          r.GET("/ws", [this](Context& c) { return session(c); });
-          r.GET("/ws-background", [this](Context& c) { return backgroundSession(c); });
-          // Finished before the chain returns: the request is an ordinary one again.
-          r.GET("/detach-now", [](Context& c) -> asio::awaitable<void> {
-            c.Detach().Finish();
-            c.String(200, "attached");
-            co_return;
-          });
-          r.POST("/ws", [this](Context& c) { return session(c); });
-          r.GET("/written", [this](Context& c) -> asio::awaitable<void> {
-            c.String(200, "early");
-            auto ws = co_await Upgrade(c);
-            probe_.signal.Notify([&] { probe_.upgradeError = ws ? "" : ws.error().message; });
-          });
-        }) {}
+              r.GET("/ws", [this](Context& c) { return session(c); });
+              r.GET("/ws-background", [this](Context& c) { return backgroundSession(c); });
+              // Finished before the chain returns: the request is an ordinary one again.
+              r.GET("/detach-now", [](Context& c) -> asio::awaitable<void> {
+                c.Detach().Finish();
+                c.String(200, "attached");
+                co_return;
+              });
+              r.POST("/ws", [this](Context& c) { return session(c); });
+              r.GET("/written", [this](Context& c) -> asio::awaitable<void> {
+                c.String(200, "early");
+                auto ws = co_await Upgrade(c);
+                probe_.signal.Notify([&] { probe_.upgradeError = ws ? "" : ws.error().message; });
+              });
+              // Finished with a failure that no middleware takes, once the chain has returned.
+              r.GET("/detach-fail", [](Context& c) -> asio::awaitable<void> {
+                auto request = std::make_shared<DetachedRequest>(c.Detach());
+                const auto executor = co_await asio::this_coro::executor;
+                asio::post(executor, [request] {
+                  request->Finish(std::make_exception_ptr(std::runtime_error("late failure")));
+                });
+                c.String(200, "detached");
+              });
+              r.GET("/ws-pong-throws", [this](Context& c) { return pongThrowsSession(c); });
+            },
+            reportingTo(probe_.unexpected)) {}
 
   // Upgrades, then echoes text messages and answers binary ones with their size, until
   // reading fails; "flood N SIZE" starts a concurrent writer, "closeme" closes from aside.
@@ -138,26 +173,23 @@ class WebSocketTest : public ::testing::Test {
         int count = 0;
         std::size_t size = 0;
         std::sscanf(message->data.c_str(), "flood %d %zu", &count, &size);
-        asio::co_spawn(
-            conn->GetExecutor(),
-            [conn, count, size]() -> asio::awaitable<void> {
-              for (int i = 0; i < count; ++i) {
-                std::string payload(size, static_cast<char>('a' + i % 26));
-                auto written = co_await conn->WriteText(payload);
-                if (!written) co_return;
-              }
-            },
-            asio::detached);
+        spawnTask(conn->GetExecutor(),
+                  [](std::shared_ptr<WebSocket> conn, int count,
+                     std::size_t size) -> asio::awaitable<void> {
+                    for (int i = 0; i < count; ++i) {
+                      std::string payload(size, static_cast<char>('a' + i % 26));
+                      auto written = co_await conn->WriteText(payload);
+                      if (!written) co_return;
+                    }
+                  }(conn, count, size));
       } else if (message->data == "shorten") {
         // Moves the deadline earlier from another coroutine while the read waits.
-        asio::co_spawn(
-            conn->GetExecutor(),
-            [conn]() -> asio::awaitable<void> {
-              asio::steady_timer t(conn->GetExecutor(), std::chrono::milliseconds(50));
-              co_await t.async_wait(asio::use_awaitable);
-              conn->SetReadDeadline(Clock::now() + std::chrono::milliseconds(200));
-            },
-            asio::detached);
+        spawnTask(conn->GetExecutor(),
+                  [](std::shared_ptr<WebSocket> conn) -> asio::awaitable<void> {
+                    asio::steady_timer t(conn->GetExecutor(), std::chrono::milliseconds(50));
+                    co_await t.async_wait(asio::use_awaitable);
+                    conn->SetReadDeadline(Clock::now() + std::chrono::milliseconds(200));
+                  }(conn));
         auto written = co_await conn->WriteText(message->data);
         EXPECT_TRUE(written);
       } else if (message->data.starts_with("direct ")) {
@@ -188,16 +220,18 @@ class WebSocketTest : public ::testing::Test {
       } else if (message->data == "close-then-direct") {
         conn->Close();
         const bool taken = conn->TryWriteTextNow(std::make_shared<const std::string>("late"));
-        probe_.signal.Notify([&] { probe_.immediateAfterClose = taken; });
+        auto late = co_await conn->WriteText("late");
+        probe_.signal.Notify([&] {
+          probe_.immediateAfterClose = taken;
+          if (!late) probe_.writeAfterLocalClose = late.error();
+        });
       } else if (message->data == "closeme") {
-        asio::co_spawn(
-            conn->GetExecutor(),
-            [conn]() -> asio::awaitable<void> {
-              asio::steady_timer t(conn->GetExecutor(), std::chrono::milliseconds(50));
-              co_await t.async_wait(asio::use_awaitable);
-              conn->Close();
-            },
-            asio::detached);
+        spawnTask(conn->GetExecutor(),
+                  [](std::shared_ptr<WebSocket> conn) -> asio::awaitable<void> {
+                    asio::steady_timer t(conn->GetExecutor(), std::chrono::milliseconds(50));
+                    co_await t.async_wait(asio::use_awaitable);
+                    conn->Close();
+                  }(conn));
       } else {
         auto written = co_await conn->WriteText(message->data);
         EXPECT_TRUE(written);
@@ -206,8 +240,10 @@ class WebSocketTest : public ::testing::Test {
     if (auto error = readFailure(); error == ReadFailure::CloseReceived) {
       // After the close answer, writes fail.
       auto late = co_await conn->WriteText("late");
+      const bool taken = conn->TryWriteTextNow(std::make_shared<const std::string>("late"));
       probe_.signal.Notify([&] {
         if (!late) probe_.writeAfterClose = late.error();
+        probe_.immediateAfterCloseSent = taken;
       });
     }
     conn->Close();
@@ -303,6 +339,18 @@ class WebSocketTest : public ::testing::Test {
         });
   }
 
+  // Background reading whose pong handler throws; the test keeps the connection and ends it.
+  asio::awaitable<void> pongThrowsSession(Context& c) {
+    auto upgraded = co_await Upgrade(c);
+    if (!upgraded) co_return;
+    auto conn = std::make_shared<WebSocket>(std::move(*upgraded));
+    conn->SetPongHandler(
+        [](std::string_view) { throw std::runtime_error("pong handler failure"); });
+    conn->StartReading([](Message) -> asio::awaitable<void> { co_return; },
+                       [](const ReadError&) {});
+    probe_.signal.Notify([&] { probe_.held = conn; });
+  }
+
   std::unique_ptr<RawClient> connectTo(const std::string& path) {
     auto client = std::make_unique<RawClient>(server_.Port());
     EXPECT_TRUE(client->Send(upgradeRequest(server_.Port(), path)));
@@ -342,6 +390,25 @@ class WebSocketTest : public ::testing::Test {
     return probe_.signal.WaitFor([&] { return probe_.finishedRequests >= n; });
   }
 
+  // Ends the connection the test kept, on its executor while the server still runs.
+  void endHeld() {
+    std::shared_ptr<WebSocket> held;
+    {
+      std::lock_guard lock(probe_.signal.Mutex());
+      held = std::move(probe_.held);
+    }
+    if (!held) return;
+    const auto executor = held->GetExecutor();
+    std::promise<void> ended;
+    asio::post(executor, [&ended, held = std::move(held)]() mutable {
+      held.reset();
+      ended.set_value();
+    });
+    ended.get_future().wait_for(WaitLimit);
+  }
+
+  ~WebSocketTest() override { endHeld(); }
+
   Probe probe_;
   TestServer server_;
 };
@@ -373,6 +440,8 @@ TEST_F(WebSocketTest, SuccessIsTheBare101AndTheRouterKeeps200) {
             "Error #02: http: connection has been taken over\n");
   ASSERT_TRUE(probe_.writeAfterClose);
   EXPECT_EQ(probe_.writeAfterClose->message, "websocket: close sent");
+  EXPECT_EQ(probe_.writeAfterClose->kind, ErrorKind::Closed);
+  EXPECT_EQ(probe_.immediateAfterCloseSent, std::optional<bool>(false));
 }
 
 TEST_F(WebSocketTest, RefusalsAnswerWithStatusHeadersAndReasonInCheckOrder) {
@@ -381,7 +450,7 @@ TEST_F(WebSocketTest, RefusalsAnswerWithStatusHeadersAndReasonInCheckOrder) {
   const std::string upgrade = "Upgrade: websocket\r\n";
   const std::string connection = "Connection: Upgrade\r\n";
   const std::string version = "Sec-WebSocket-Version: 13\r\n";
-  const std::string key = "Sec-WebSocket-Key: " + std::string(kKey) + "\r\n";
+  const std::string key = "Sec-WebSocket-Key: " + std::string(SampleKey) + "\r\n";
   const std::string evil = "Origin: http://evil.example\r\n";
   struct Case {
     std::string name;
@@ -448,7 +517,7 @@ TEST_F(WebSocketTest, SameOriginAndTokenListsAreAccepted) {
       listed.Send("GET /ws HTTP/1.1\r\nHost: x\r\nConnection: keep-alive, Upgrade\r\n"
                   "Upgrade: WebSocket\r\nSec-WebSocket-Version: 8, 13\r\n"
                   "Sec-WebSocket-Key: " +
-                  std::string(kKey) + "\r\n\r\n"));
+                  std::string(SampleKey) + "\r\n\r\n"));
   EXPECT_EQ(listed.ReadUntil("\r\n\r\n"), expected101());
 }
 
@@ -469,7 +538,7 @@ TEST_F(WebSocketTest, UpgradeAfterAWrittenResponseFails) {
   auto r = client.Request(
       "GET /written HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\n"
       "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: " +
-      std::string(kKey) + "\r\n\r\n");
+      std::string(SampleKey) + "\r\n\r\n");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_TRUE(r->body.starts_with("early"));
@@ -559,7 +628,7 @@ TEST_F(WebSocketTest, TextFrameLeavesInOneWrite) {
   ASSERT_TRUE(client->Send(EncodeClientFrame({.opcode = 1, .payload = payload})));
   // Header and payload written together arrive together: the first read after the wait holds
   // the whole frame.
-  ASSERT_TRUE(client->WaitReadable(kWait));
+  ASSERT_TRUE(client->WaitReadable(WaitLimit));
   std::string first = client->ReadSome();
   EXPECT_EQ(first.size(), 4 + payload.size());
   EXPECT_EQ(first.substr(0, 4), std::string("\x81\x7e\x03\xe8", 4));
@@ -581,7 +650,7 @@ TEST_F(WebSocketTest, PingIsAnsweredButDoesNotMoveTheDeadline) {
 
   // Pings alone do not keep the connection: it ends although they keep coming.
   bool closed = false;
-  while (Clock::now() - start < kWait) {
+  while (Clock::now() - start < WaitLimit) {
     if (!client->Send(EncodeClientFrame({.opcode = 9, .payload = "x"}))) {
       closed = true;
       break;
@@ -768,10 +837,11 @@ TEST_F(WebSocketTest, LocalCloseAndLostConnectionAreToldApart) {
 TEST_F(WebSocketTest, PongAnswersNeverInterleaveWithADataWrite) {
   configure(4096);
   auto client = connect();
-  constexpr int kFrames = 6;
-  constexpr std::size_t kSize = 3 * 1024 * 1024;  // larger than the socket buffers
+  constexpr int frames = 6;
+  constexpr std::size_t frameSize = 3 * 1024 * 1024;  // larger than the socket buffers
   ASSERT_TRUE(client->Send(EncodeClientFrame(
-      {.opcode = 1, .payload = "flood " + std::to_string(kFrames) + " " + std::to_string(kSize)})));
+      {.opcode = 1,
+       .payload = "flood " + std::to_string(frames) + " " + std::to_string(frameSize)})));
 
   // Pings go out from another thread while the big frames are in flight.
   std::atomic<bool> stop{false};
@@ -787,7 +857,7 @@ TEST_F(WebSocketTest, PongAnswersNeverInterleaveWithADataWrite) {
 
   int texts = 0;
   std::vector<std::string> pongs;
-  while (texts < kFrames) {
+  while (texts < frames) {
     auto frame = client->ReadFrame();
     if (!frame) break;
     ASSERT_TRUE(frame->fin);
@@ -796,14 +866,14 @@ TEST_F(WebSocketTest, PongAnswersNeverInterleaveWithADataWrite) {
       continue;
     }
     ASSERT_EQ(frame->opcode, 1);
-    ASSERT_EQ(frame->payload.size(), kSize);
+    ASSERT_EQ(frame->payload.size(), frameSize);
     EXPECT_EQ(frame->payload.find_first_not_of(static_cast<char>('a' + texts % 26)),
               std::string::npos);
     ++texts;
   }
   stop = true;
   pinger.join();
-  EXPECT_EQ(texts, kFrames);
+  EXPECT_EQ(texts, frames);
   EXPECT_FALSE(pongs.empty());
   for (std::size_t i = 1; i < pongs.size(); ++i) {
     // Answers keep the order of the pings (some may be dropped if a write held them too long).
@@ -817,18 +887,18 @@ TEST_F(WebSocketTest, ImmediateWritesFromAnotherThreadLeaveWholeAndInOrder) {
   // Frames larger than both socket buffers together: the first is taken in part and finished
   // in the background, and the next ones are declined until it is done, which cannot happen
   // before this client starts reading.
-  constexpr int kFrames = 5;
-  constexpr std::size_t kSize = 16 * 1024 * 1024;
+  constexpr int frames = 5;
+  constexpr std::size_t frameSize = 16 * 1024 * 1024;
   ASSERT_TRUE(client->Send(EncodeClientFrame(
       {.opcode = 1,
-       .payload = "direct " + std::to_string(kFrames) + " " + std::to_string(kSize)})));
+       .payload = "direct " + std::to_string(frames) + " " + std::to_string(frameSize)})));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  for (int i = 0; i < kFrames; ++i) {
+  for (int i = 0; i < frames; ++i) {
     auto frame = client->ReadFrame();
     ASSERT_TRUE(frame) << "frame " << i;
     ASSERT_TRUE(frame->fin);
     ASSERT_EQ(frame->opcode, 1);
-    ASSERT_EQ(frame->payload.size(), kSize);
+    ASSERT_EQ(frame->payload.size(), frameSize);
     EXPECT_EQ(frame->payload.find_first_not_of(static_cast<char>('a' + i)), std::string::npos);
   }
   auto done = client->ReadFrame();
@@ -856,12 +926,12 @@ TEST_F(WebSocketTest, ImmediateWritesFromAnotherThreadLeaveWholeAndInOrder) {
 TEST_F(WebSocketTest, ImmediateWritesFromAnIoThreadLeaveWholeAndInOrder) {
   configure(4096);
   auto client = connect();
-  constexpr int kFrames = 40;
-  constexpr std::size_t kSize = 4 * 1024 * 1024;
+  constexpr int frames = 40;
+  constexpr std::size_t frameSize = 4 * 1024 * 1024;
   ASSERT_TRUE(client->Send(EncodeClientFrame(
       {.opcode = 1,
-       .payload = "direct-io " + std::to_string(kFrames) + " " + std::to_string(kSize)})));
-  for (int i = 0; i < kFrames; ++i) {
+       .payload = "direct-io " + std::to_string(frames) + " " + std::to_string(frameSize)})));
+  for (int i = 0; i < frames; ++i) {
     auto frame = client->ReadFrame();
     if (!frame) {
       // A wedged io thread cannot be joined: leave instead of hanging in the teardown.
@@ -870,7 +940,7 @@ TEST_F(WebSocketTest, ImmediateWritesFromAnIoThreadLeaveWholeAndInOrder) {
       std::_Exit(1);
     }
     ASSERT_TRUE(frame->fin);
-    ASSERT_EQ(frame->payload.size(), kSize);
+    ASSERT_EQ(frame->payload.size(), frameSize);
     EXPECT_EQ(frame->payload.find_first_not_of(static_cast<char>('a' + i % 26)), std::string::npos);
   }
   auto done = client->ReadFrame();
@@ -899,6 +969,9 @@ TEST_F(WebSocketTest, ImmediateWriteIsDeclinedOnceClosed) {
   ASSERT_TRUE(client->Send(EncodeClientFrame({.opcode = 1, .payload = "close-then-direct"})));
   ASSERT_TRUE(probe_.signal.WaitFor([&] { return probe_.immediateAfterClose.has_value(); }));
   EXPECT_FALSE(*probe_.immediateAfterClose);
+  ASSERT_TRUE(probe_.writeAfterLocalClose);
+  EXPECT_EQ(probe_.writeAfterLocalClose->message, "websocket: connection closed");
+  EXPECT_EQ(probe_.writeAfterLocalClose->kind, ErrorKind::Closed);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -928,12 +1001,15 @@ TEST_F(WebSocketTest, BackgroundReadingDeliversMessagesOneAtATimeInOrder) {
   }
   EXPECT_TRUE(pong);
 
-  // A failing handler loses its message only.
+  // A failing handler loses its message only, and the server's reporter is told.
   ASSERT_TRUE(client->Send(EncodeClientFrame({.opcode = 1, .payload = "throw"}) +
                            EncodeClientFrame({.opcode = 1, .payload = "after"})));
   auto after = client->ReadFrame();
   ASSERT_TRUE(after);
   EXPECT_EQ(after->payload, "after");
+  auto reported = probe_.unexpected.WaitFor("websocket: message handler failed");
+  ASSERT_TRUE(reported);
+  EXPECT_EQ(reported->what, "handler failure");
 
   ASSERT_TRUE(client->Send(EncodeClientFrame({.opcode = 8, .payload = "\x03\xe9"})));
   auto close = client->ReadFrame();
@@ -973,6 +1049,29 @@ TEST_F(WebSocketTest, DetachedRequestIsFinishedWhenItsTaskEndsNotWhenTheChainRet
   EXPECT_EQ(probe_.recordedStatus, 200);
 }
 
+TEST_F(WebSocketTest, DetachedRequestFailureNoWorkTakesGoesToTheServersReporter) {
+  RawClient client(server_.Port());
+  auto r = client.Request(Get("/detach-fail"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "detached");
+  ASSERT_TRUE(waitFinished());
+  auto reported = probe_.unexpected.WaitFor("http: unhandled exception finishing");
+  ASSERT_TRUE(reported);
+  EXPECT_EQ(reported->where, "http: unhandled exception finishing a detached request");
+  EXPECT_EQ(reported->what, "late failure");
+}
+
+TEST_F(WebSocketTest, WhatEscapesBackgroundReadingGoesToTheServersReporter) {
+  auto client = connectTo("/ws-pong-throws");
+  ASSERT_TRUE(probe_.signal.WaitFor([&] { return probe_.held != nullptr; }));
+  ASSERT_TRUE(client->Send(EncodeClientFrame({.opcode = 10, .payload = "p"})));
+  auto reported = probe_.unexpected.WaitFor("websocket: background reading failed");
+  ASSERT_TRUE(reported);
+  EXPECT_EQ(reported->what, "pong handler failure");
+  endHeld();
+  EXPECT_EQ(client->ReadToEnd(), "");
+}
+
 TEST_F(WebSocketTest, BackgroundReadingEndsAtTheDeadlineUnlessPongsArrive) {
   configure(4096, std::chrono::milliseconds(400));
   auto client = connectTo("/ws-background");
@@ -985,6 +1084,64 @@ TEST_F(WebSocketTest, BackgroundReadingEndsAtTheDeadlineUnlessPongsArrive) {
   auto error = waitReadError();
   ASSERT_TRUE(error);
   EXPECT_EQ(error->failure, ReadFailure::DeadlinePassed);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Failure texts, which the service's logs show
+
+TEST(WebSocketFailures, EachFailureKeepsItsTextAndKind) {
+  namespace error = boost::asio::error;
+  struct ReadCase {
+    ReadError got;
+    ReadFailure failure;
+    std::string text;
+    int closeCode = 0;
+  };
+  const ReadCase reads[] = {
+      {detail::LocalCloseError(), ReadFailure::LocallyClosed,
+       "websocket: connection closed locally"},
+      {detail::DeadlineError(), ReadFailure::DeadlinePassed, "websocket: read deadline passed"},
+      {detail::LimitError(), ReadFailure::LimitExceeded, "websocket: read limit exceeded"},
+      {detail::ConnectionLostError(error::eof), ReadFailure::ConnectionLost,
+       "websocket: unexpected EOF"},
+      {detail::ConnectionLostError(error::connection_reset), ReadFailure::ConnectionLost,
+       "websocket: " + boost::system::error_code(error::connection_reset).message()},
+      {detail::ProtocolViolationError("unmasked client frame"), ReadFailure::ProtocolViolation,
+       "websocket: unmasked client frame"},
+      {detail::CloseReceivedError(1001, "bye"), ReadFailure::CloseReceived,
+       "websocket: close 1001 (going away): bye", 1001},
+  };
+  for (const auto& c : reads) {
+    EXPECT_EQ(c.got.failure, c.failure) << c.text;
+    EXPECT_EQ(c.got.message, c.text);
+    EXPECT_EQ(c.got.closeCode, c.closeCode) << c.text;
+  }
+
+  struct WriteCase {
+    Error got;
+    ErrorKind kind;
+    std::string text;
+  };
+  const WriteCase writes[] = {
+      {detail::ClosedError(), ErrorKind::Closed, "websocket: connection closed"},
+      {detail::WriteTimeoutError(), ErrorKind::Timeout, "websocket: write timed out"},
+      {detail::CloseSentError(), ErrorKind::Closed, "websocket: close sent"},
+      {detail::WriteError(error::broken_pipe, false), ErrorKind::Io,
+       "websocket: " + boost::system::error_code(error::broken_pipe).message()},
+      {detail::WriteError(error::timed_out, false), ErrorKind::Timeout,
+       "websocket: write timed out"},
+      // Once closed locally, the socket's own error says less than the close.
+      {detail::WriteError(error::operation_aborted, true), ErrorKind::Io,
+       "websocket: connection closed"},
+      {detail::WriteError(error::timed_out, true), ErrorKind::Timeout,
+       "websocket: connection closed"},
+      {detail::PingTooLongError(), ErrorKind::Other,
+       "websocket: ping payload longer than 125 bytes"},
+  };
+  for (const auto& c : writes) {
+    EXPECT_EQ(c.got.kind, c.kind) << c.text;
+    EXPECT_EQ(c.got.message, c.text);
+  }
 }
 
 }  // namespace

@@ -8,51 +8,6 @@
 namespace platform::json {
 namespace {
 
-std::string str(std::string_view s, Escape e) {
-  std::string out;
-  AppendString(out, s, e);
-  return out;
-}
-
-TEST(JsonString, EscapesPerMode) {
-  struct Case {
-    std::string in;
-    std::string html;
-    std::string plain;
-  };
-  const Case cases[] = {
-      {"<b>&", R"("\u003cb\u003e\u0026")", R"("<b>&")"},
-      {"say \"hi\"\\", R"("say \"hi\"\\")", R"("say \"hi\"\\")"},
-      {"a\nb\rc\td", R"("a\nb\rc\td")", R"("a\nb\rc\td")"},
-      {std::string("\x01\x1f\b\f", 4), R"("\u0001\u001f\u0008\u000c")",
-       R"("\u0001\u001f\u0008\u000c")"},
-      {std::string("nul\0x", 5), R"("nul\u0000x")", R"("nul\u0000x")"},
-      {"\u2028\u2029", R"("\u2028\u2029")", R"("\u2028\u2029")"},
-      {"caf\u00e9 \u20ac \U0001F600", "\"caf\u00e9 \u20ac \U0001F600\"",
-       "\"caf\u00e9 \u20ac \U0001F600\""},
-      {"\x7f", "\"\x7f\"", "\"\x7f\""},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(str(c.in, Escape::Html), c.html) << c.in;
-    EXPECT_EQ(str(c.in, Escape::Plain), c.plain) << c.in;
-  }
-}
-
-TEST(JsonString, InvalidUtf8BecomesReplacementPerByte) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"a\xff"
-       "b",
-       R"("a\ufffdb")"},
-      {"\xc3", R"("\ufffd")"},                                // truncated 2-byte sequence
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},                      // overlong
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // UTF-16 surrogate
-      {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
-      {"\xe2\x82", R"("\ufffd\ufffd")"},
-      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},  // a real U+FFFD passes as it is
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(str(in, Escape::Html), want);
-}
-
 TEST(JsonDouble, ShortestRoundTripWithExponentThresholds) {
   const std::pair<double, std::string> cases[] = {
       {100, "100"},         {0, "0"},
@@ -88,6 +43,18 @@ TEST(JsonWriter, CompactObjectsInCallerOrder) {
   EXPECT_EQ(
       out,
       R"({"messageType":2,"body":"\u003cx\u003e","list":[-1,18446744073709551615,true,null,{}],"raw":{"a":1},0.5})");
+}
+
+TEST(JsonWriter, EscapeModeAppliesToKeysAndValues) {
+  std::string html, plain;
+  Writer(html).BeginObject().Key("<k>").String("a&b\xff").EndObject();
+  Writer(plain, Escape::Plain).BeginObject().Key("<k>").String("a&b\xff").EndObject();
+  EXPECT_EQ(html, R"({"\u003ck\u003e":"a\u0026b\ufffd"})");
+  EXPECT_EQ(plain, R"({"<k>":"a&b\ufffd"})");
+
+  std::string appended = "x";
+  AppendString(appended, "<\n", Escape::Plain);
+  EXPECT_EQ(appended, R"(x"<\n")");
 }
 
 TEST(JsonWriter, RefusedDoubleWritesNothing) {

@@ -7,15 +7,18 @@
 
 #include "platform/json/writer.h"
 #include "platform/log/handler.h"
+#include "platform/text.h"
 
 namespace platform::log {
 namespace {
 
-using platform::json::AppendString;
-using platform::json::Escape;
+// Log lines keep < > & as they are.
+void appendString(std::string& out, std::string_view s) {
+  text::AppendJsonString(out, s, text::JsonEscape::Plain);
+}
 
 void appendKey(std::string& out, std::string_view key) {
-  AppendString(out, key, Escape::Plain);
+  appendString(out, key);
   out.push_back(':');
 }
 
@@ -32,7 +35,7 @@ void appendDouble(std::string& out, double v) {
   const char* what = std::isnan(v) ? "NaN" : (v > 0 ? "+Inf" : "-Inf");
   std::string text = "!ERROR:json: unsupported value: ";
   text += what;
-  AppendString(out, text, Escape::Plain);
+  appendString(out, text);
 }
 
 // Whether the attribute puts anything on the line: an empty key without a value does not,
@@ -59,7 +62,7 @@ void appendValue(std::string& out, const Value& v) {
       break;
     case Value::Kind::String:
     case Value::Kind::Error:
-      AppendString(out, v.Str(), Escape::Plain);
+      appendString(out, v.Str());
       break;
     case Value::Kind::Int:
       appendInteger(out, v.Int());
@@ -122,13 +125,13 @@ void appendSource(std::string& out, const std::source_location& loc) {
   bool needComma = false;
   if (!function.empty()) {
     appendKey(out, "function");
-    AppendString(out, function, Escape::Plain);
+    appendString(out, function);
     needComma = true;
   }
   if (!file.empty()) {
     if (needComma) out.push_back(',');
     appendKey(out, "file");
-    AppendString(out, file, Escape::Plain);
+    appendString(out, file);
     needComma = true;
   }
   if (line != 0) {
@@ -202,7 +205,7 @@ void JsonHandler::Encode(std::string& out, const Record& record) const {
   out.push_back('"');
   if (options_.addSource && record.source) appendSource(out, *record.source);
   out.append(",\"msg\":");
-  AppendString(out, record.message, Escape::Plain);
+  appendString(out, record.message);
 
   out.append(preformatted_);
   bool needComma = preformattedNeedsComma_;

@@ -5,37 +5,10 @@
 #include <shared_mutex>
 
 #include "platform/json/writer.h"
+#include "platform/text.h"
 
 namespace platform::log {
 namespace {
-
-// Decodes the UTF-8 sequence at s[i]; 0 when the byte there does not start a valid one.
-std::size_t decodeUtf8(std::string_view s, std::size_t i, char32_t& cp) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  const std::size_t left = s.size() - i;
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  auto cont = [&](std::size_t k) { return (byte(k) & 0xC0) == 0x80; };
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  }
-  if (b0 >= 0xC2 && b0 <= 0xDF && left >= 2 && cont(1)) {
-    cp = ((b0 & 0x1Fu) << 6) | (byte(1) & 0x3Fu);
-    return 2;
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF && left >= 3 && cont(1) && cont(2)) {
-    cp = ((b0 & 0x0Fu) << 12) | ((byte(1) & 0x3Fu) << 6) | (byte(2) & 0x3Fu);
-    if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return 3;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4 && left >= 4 && cont(1) && cont(2) && cont(3)) {
-    cp = ((b0 & 0x07u) << 18) | ((byte(1) & 0x3Fu) << 12) | ((byte(2) & 0x3Fu) << 6) |
-         (byte(3) & 0x3Fu);
-    if (cp < 0x10000 || cp > 0x10FFFF) return 0;
-    return 4;
-  }
-  return 0;
-}
 
 bool printable(char32_t cp) {
   if (cp < 0x20 || cp == 0x7F) return false;
@@ -46,56 +19,39 @@ bool printable(char32_t cp) {
 bool needsQuoting(std::string_view s) {
   if (s.empty()) return true;
   for (std::size_t i = 0; i < s.size();) {
-    char32_t cp = 0;
-    const std::size_t n = decodeUtf8(s, i, cp);
+    const auto [cp, n] = text::DecodeUtf8(s.substr(i));
     if (n == 0 || cp == ' ' || cp == '=' || cp == '"' || !printable(cp)) return true;
     i += n;
   }
   return false;
 }
 
-constexpr char kHex[] = "0123456789abcdef";
+void appendHexByte(std::string& out, unsigned b) {
+  out.append("\\x");
+  out.push_back(text::HexDigits[b >> 4]);
+  out.push_back(text::HexDigits[b & 0xF]);
+}
 
 void appendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
   for (std::size_t i = 0; i < s.size();) {
-    char32_t cp = 0;
-    const std::size_t n = decodeUtf8(s, i, cp);
+    const auto [cp, n] = text::DecodeUtf8(s.substr(i));
     if (n == 0) {
-      const auto b = static_cast<unsigned char>(s[i]);
-      out.append("\\x");
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 0xF]);
+      appendHexByte(out, static_cast<unsigned char>(s[i]));
       ++i;
       continue;
     }
-    switch (cp) {
-      case '"':
-        out.append("\\\"");
-        break;
-      case '\\':
-        out.append("\\\\");
-        break;
-      case '\n':
-        out.append("\\n");
-        break;
-      case '\r':
-        out.append("\\r");
-        break;
-      case '\t':
-        out.append("\\t");
-        break;
-      default:
-        if (printable(cp)) {
-          out.append(s.substr(i, n));
-        } else if (cp < 0x80) {
-          out.append("\\x");
-          out.push_back(kHex[cp >> 4]);
-          out.push_back(kHex[cp & 0xF]);
-        } else {
-          out.append("\\u");
-          for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(cp >> shift) & 0xF]);
-        }
+    if (const auto escape = text::BackslashEscape(cp); !escape.empty()) {
+      out.append(escape);
+    } else if (printable(cp)) {
+      out.append(s.substr(i, n));
+    } else if (cp < 0x80) {
+      appendHexByte(out, cp);
+    } else {
+      out.append("\\u");
+      for (int shift = 12; shift >= 0; shift -= 4) {
+        out.push_back(text::HexDigits[(cp >> shift) & 0xF]);
+      }
     }
     i += n;
   }

@@ -3,10 +3,10 @@
 #include <charconv>
 #include <ctime>
 
+#include "platform/text.h"
+
 namespace platform::log {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 void appendDigits(std::string& out, long v, int width) {
   char buf[16];
@@ -24,8 +24,8 @@ std::string hex(const std::array<std::uint8_t, N>& bytes) {
   std::string s;
   s.reserve(2 * N);
   for (auto b : bytes) {
-    s.push_back(kHex[b >> 4]);
-    s.push_back(kHex[b & 0xF]);
+    s.push_back(text::HexDigits[b >> 4]);
+    s.push_back(text::HexDigits[b & 0xF]);
   }
   return s;
 }

@@ -19,7 +19,7 @@ namespace {
 
 using SysClock = std::chrono::system_clock;
 
-constexpr std::string_view kCompressSuffix = ".gz";
+constexpr std::string_view CompressSuffix = ".gz";
 
 Result<> sysFail(std::string_view what) {
   return Fail(fmt::format("{}: {}", what, std::strerror(errno)), ErrorKind::Io);
@@ -336,7 +336,7 @@ void RotatingFileWriter::cleanup(const Location& at) {
   };
   std::vector<Backup> backups;
   const std::string prefix = at.stem + "-";
-  const std::string gzExt = at.ext + std::string(kCompressSuffix);
+  const std::string gzExt = at.ext + std::string(CompressSuffix);
   std::error_code ec;
   for (std::filesystem::directory_iterator it(at.dir, ec), end; !ec && it != end;
        it.increment(ec)) {
@@ -357,7 +357,7 @@ void RotatingFileWriter::cleanup(const Location& at) {
     std::set<std::string_view> preserved;
     for (const auto& b : backups) {
       std::string_view base = b.name;
-      if (base.ends_with(kCompressSuffix)) base.remove_suffix(kCompressSuffix.size());
+      if (base.ends_with(CompressSuffix)) base.remove_suffix(CompressSuffix.size());
       preserved.insert(base);
       if (preserved.size() > static_cast<std::size_t>(options_.maxBackups)) {
         remove.push_back(&b);

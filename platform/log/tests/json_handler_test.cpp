@@ -22,7 +22,7 @@ using testing::CaptureWriter;
 using testing::FixedTime;
 using testing::ScopedTz;
 
-constexpr const char* kHead = R"({"time":"2024-03-05T06:07:08.5Z","level":"INFO","msg":"m")";
+constexpr const char* Head = R"({"time":"2024-03-05T06:07:08.5Z","level":"INFO","msg":"m")";
 
 class JsonHandlerTest : public ::testing::Test {
  protected:
@@ -92,7 +92,7 @@ TEST_F(JsonHandlerTest, ValueEncodings) {
        R"(,"level":"x","msg":"y","time":1)"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(handle(*handler, record(c.attrs)), std::string(kHead) + c.tail + "}\n") << c.name;
+    EXPECT_EQ(handle(*handler, record(c.attrs)), std::string(Head) + c.tail + "}\n") << c.name;
   }
 }
 
@@ -125,8 +125,8 @@ TEST_F(JsonHandlerTest, SourceWhenAskedForAndKnown) {
   EXPECT_NE(want.find("SourceWhenAskedForAndKnown"), std::string::npos);
 
   // Without a location, or with source off, there is no "source" key.
-  EXPECT_EQ(handle(*withSource, record()), std::string(kHead) + "}\n");
-  EXPECT_EQ(handle(*handler, r), std::string(kHead) + "}\n");
+  EXPECT_EQ(handle(*withSource, record()), std::string(Head) + "}\n");
+  EXPECT_EQ(handle(*handler, r), std::string(Head) + "}\n");
 }
 
 TEST_F(JsonHandlerTest, EnabledFromTheMinimumLevel) {
@@ -146,27 +146,27 @@ TEST_F(JsonHandlerTest, WithAttrsAndWithGroup) {
   auto gb = g->WithAttrs({{"b", 2}});
   auto gbh = gb->WithGroup("h");
 
-  EXPECT_EQ(handle(*a, record({{"c", 3}})), std::string(kHead) + R"(,"a":1,"c":3})"
+  EXPECT_EQ(handle(*a, record({{"c", 3}})), std::string(Head) + R"(,"a":1,"c":3})"
                                                                  "\n");
   // A group opened by WithGroup appears only when something goes into it.
-  EXPECT_EQ(handle(*g, record()), std::string(kHead) + R"(,"a":1})"
+  EXPECT_EQ(handle(*g, record()), std::string(Head) + R"(,"a":1})"
                                                        "\n");
-  EXPECT_EQ(handle(*g, record({{"c", 3}})), std::string(kHead) + R"(,"a":1,"g":{"c":3}})"
+  EXPECT_EQ(handle(*g, record({{"c", 3}})), std::string(Head) + R"(,"a":1,"g":{"c":3}})"
                                                                  "\n");
-  EXPECT_EQ(handle(*gb, record()), std::string(kHead) + R"(,"a":1,"g":{"b":2}})"
+  EXPECT_EQ(handle(*gb, record()), std::string(Head) + R"(,"a":1,"g":{"b":2}})"
                                                         "\n");
-  EXPECT_EQ(handle(*gb, record({{"c", 3}})), std::string(kHead) + R"(,"a":1,"g":{"b":2,"c":3}})"
+  EXPECT_EQ(handle(*gb, record({{"c", 3}})), std::string(Head) + R"(,"a":1,"g":{"b":2,"c":3}})"
                                                                   "\n");
-  EXPECT_EQ(handle(*gbh, record()), std::string(kHead) + R"(,"a":1,"g":{"b":2}})"
+  EXPECT_EQ(handle(*gbh, record()), std::string(Head) + R"(,"a":1,"g":{"b":2}})"
                                                          "\n");
-  EXPECT_EQ(handle(*gbh, record({{"c", 3}})), std::string(kHead) +
+  EXPECT_EQ(handle(*gbh, record({{"c", 3}})), std::string(Head) +
                                                   R"(,"a":1,"g":{"b":2,"h":{"c":3}}})"
                                                   "\n");
   // Attributes that write nothing open no group.
   auto nothing = handler->WithGroup("g")->WithAttrs({Group("e", {})});
-  EXPECT_EQ(handle(*nothing, record()), std::string(kHead) + "}\n");
+  EXPECT_EQ(handle(*nothing, record()), std::string(Head) + "}\n");
   // The parent is not changed by deriving.
-  EXPECT_EQ(handle(*handler, record({{"c", 3}})), std::string(kHead) + R"(,"c":3})"
+  EXPECT_EQ(handle(*handler, record({{"c", 3}})), std::string(Head) + R"(,"c":3})"
                                                                        "\n");
 }
 
@@ -191,12 +191,12 @@ TEST_F(JsonHandlerTest, DerivedHandlersShareOneLockPerDestination) {
   auto sink = std::make_shared<OverlapWriter>();
   auto base = NewJsonHandler(sink, {});
   HandlerPtr handlers[] = {base, base->WithAttrs({{"a", 1}}), base->WithGroup("g")};
-  constexpr int kThreads = 4;
-  constexpr int kRecords = 2000;
+  constexpr int threadCount = 4;
+  constexpr int recordCount = 2000;
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
+  for (int t = 0; t < threadCount; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < kRecords; ++i) {
+      for (int i = 0; i < recordCount; ++i) {
         Record r(Now(), Level::Info, "concurrent");
         r.Add({"i", i});
         (void)handlers[(t + i) % 3]->Handle(Context{}, r);
@@ -206,7 +206,7 @@ TEST_F(JsonHandlerTest, DerivedHandlersShareOneLockPerDestination) {
   for (auto& t : threads) t.join();
   EXPECT_FALSE(sink->overlapped_);
   EXPECT_FALSE(sink->malformed_);
-  EXPECT_EQ(sink->writes_, kThreads * kRecords);
+  EXPECT_EQ(sink->writes_, threadCount * recordCount);
 }
 
 // A destination that fails: the handler reports the error.

@@ -81,6 +81,36 @@ TEST_F(DefaultLoggerTest, BeforeAHandlerIsInstalledRecordsArePlainTextLines) {
       << writes[2];
 }
 
+TEST_F(DefaultLoggerTest, PlainTextQuotesWhatIsNotPrintableUtf8) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"caf\xc3\xa9\xf0\x9f\x98\x80", "caf\xc3\xa9\xf0\x9f\x98\x80"},
+      {"back\\slash", "back\\slash"},
+      {"x y\\", R"("x y\\")"},
+      {"a\nb\rc", R"("a\nb\rc")"},
+      {std::string("nul\0", 4), R"("nul\x00")"},
+      {"\x01\x7f", R"("\x01\x7f")"},
+      {"\xff", R"("\xff")"},
+      {"\xc0\xaf", R"("\xc0\xaf")"},                  // overlong
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},          // surrogate
+      {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // above U+10FFFF
+      {"\xe2\x82", R"("\xe2\x82")"},                  // truncated
+      {"a\xe2\x82\xac\xe2", "\"a\xe2\x82\xac\\xe2\""},
+      {"\xc2\x85\xc2\xa0", R"("\u0085\u00a0")"},
+      {"\xe2\x80\xa8\xe2\x80\xa9\xef\xbb\xbf", R"("\u2028\u2029\ufeff")"},
+  };
+  for (const auto& [value, want] : cases) {
+    captured = std::make_shared<CaptureWriter>();
+    Standard().SetOutput(captured);
+    Standard().SetFlags(0);
+    Info("m", {{"k", value}});
+    EXPECT_EQ(captured->All(), "INFO m k=" + want + "\n") << value;
+  }
+  captured = std::make_shared<CaptureWriter>();
+  Standard().SetOutput(captured);
+  Info("m", {{"a b", 1}});
+  EXPECT_EQ(captured->All(), "INFO m \"a b\"=1\n");
+}
+
 TEST_F(DefaultLoggerTest, LevelIsTestedBeforeTheRecordIsBuilt) {
   auto h = std::make_shared<RecordingHandler>(Level::Warn);
   SetDefault(h);

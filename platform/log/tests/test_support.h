@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/log/handler.h"
+#include "platform/testing/scoped_env.h"
 
 namespace platform::log::testing {
 
@@ -40,23 +41,17 @@ class CaptureWriter final : public Writer {
 class ScopedTz {
  public:
   explicit ScopedTz(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
+    env_.Set("TZ", tz);
     ::tzset();
   }
   ~ScopedTz() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
+    env_.Restore();
     ::tzset();
   }
 
  private:
-  std::optional<std::string> old_;
+  platform::testing::ScopedEnv env_;
 };
-
 // 2024-03-05T06:07:08 UTC plus the given nanoseconds.
 inline TimePoint FixedTime(std::int64_t nanos = 0) {
   using namespace std::chrono;

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "text.h"
+#include "platform/text.h"
 
 namespace platform::otel {
 namespace {
@@ -50,8 +50,8 @@ bool isRawValue(std::string_view s) noexcept {
 bool validProperty(std::string_view property) {
   auto eq = property.find('=');
   if (eq == std::string_view::npos) return isToken(property);
-  return isToken(detail::TrimBlanks(property.substr(0, eq))) &&
-         isRawValue(detail::TrimBlanks(property.substr(eq + 1)));
+  return isToken(text::TrimBlanks(property.substr(0, eq))) &&
+         isRawValue(text::TrimBlanks(property.substr(eq + 1)));
 }
 
 void appendEncoded(std::string& out, std::string_view value) {
@@ -71,25 +71,25 @@ void appendEncoded(std::string& out, std::string_view value) {
 }  // namespace
 
 std::optional<Baggage> Baggage::Parse(std::string_view header) {
-  if (header.size() > kMaxHeaderBytes) return std::nullopt;
+  if (header.size() > MaxHeaderBytes) return std::nullopt;
   Baggage baggage;
   std::size_t count = 0;
-  for (auto piece : detail::Split(header, ',')) {
-    auto member = detail::TrimBlanks(piece);
+  for (auto piece : text::Split(header, ',')) {
+    auto member = text::TrimBlanks(piece);
     if (member.empty()) continue;
-    if (++count > kMaxMembers) return std::nullopt;
-    auto parts = detail::Split(member, ';');
+    if (++count > MaxMembers) return std::nullopt;
+    auto parts = text::Split(member, ';');
     auto pair = parts[0];
     auto eq = pair.find('=');
     if (eq == std::string_view::npos) return std::nullopt;
-    auto key = detail::TrimBlanks(pair.substr(0, eq));
-    auto raw = detail::TrimBlanks(pair.substr(eq + 1));
+    auto key = text::TrimBlanks(pair.substr(0, eq));
+    auto raw = text::TrimBlanks(pair.substr(eq + 1));
     if (!isToken(key) || !isRawValue(raw)) return std::nullopt;
-    auto value = detail::PercentDecode(raw);
+    auto value = text::PercentDecode(raw);
     if (!value) return std::nullopt;
     std::string properties;
     for (std::size_t i = 1; i < parts.size(); ++i) {
-      auto property = detail::TrimBlanks(parts[i]);
+      auto property = text::TrimBlanks(parts[i]);
       if (!validProperty(property)) return std::nullopt;
       if (i > 1) properties.push_back(';');
       properties += property;

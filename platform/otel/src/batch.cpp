@@ -1,21 +1,22 @@
 #include "platform/otel/batch.h"
 
 #include "batcher.h"
-#include "text.h"
+#include "env_settings.h"
+#include "platform/text.h"
 
 namespace platform::otel {
 namespace {
 
 // The variable as a whole number of at least `minimum`; nothing (reported) when set but not.
 std::optional<std::int64_t> numberFromEnv(const std::string& name, std::int64_t minimum) {
-  auto text = detail::GetEnv(name);
-  if (!text) return std::nullopt;
-  auto value = detail::ParseDecimal(detail::TrimSpace(*text));
+  auto raw = detail::GetEnv(name);
+  if (!raw) return std::nullopt;
+  auto value = detail::ParseDecimal(text::TrimSpace(*raw));
   // Beyond about 24 days a millisecond value is surely a mistake; sizes that large too.
   constexpr std::int64_t largest = std::int64_t{1} << 31;
   if (!value || *value < minimum || *value > largest) {
     HandleError(
-        Error("invalid " + name + " \"" + *text + "\": using the default", ErrorKind::Config));
+        Error("invalid " + name + " \"" + *raw + "\": using the default", ErrorKind::Config));
     return std::nullopt;
   }
   return value;

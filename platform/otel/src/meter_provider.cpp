@@ -8,23 +8,24 @@
 #include <thread>
 #include <tuple>
 
+#include "env_settings.h"
 #include "metric_storage.h"
 #include "platform/otel/error_handler.h"
+#include "platform/text.h"
 #include "provider_common.h"
-#include "text.h"
 
 namespace platform::otel {
 namespace {
 
 // Past about 24 days a millisecond setting is surely a mistake.
-constexpr std::int64_t kLongestMillis = std::int64_t{1} << 31;
+constexpr std::int64_t LongestMillis = std::int64_t{1} << 31;
 
 std::optional<std::chrono::milliseconds> millisFromEnv(const char* name) {
-  auto text = detail::GetEnv(name);
-  if (!text) return std::nullopt;
-  auto value = detail::ParseDecimal(detail::TrimSpace(*text));
-  if (!value || *value <= 0 || *value > kLongestMillis) {
-    HandleError(Error(std::string("invalid ") + name + " \"" + *text + "\": using the default",
+  auto raw = detail::GetEnv(name);
+  if (!raw) return std::nullopt;
+  auto value = detail::ParseDecimal(text::TrimSpace(*raw));
+  if (!value || *value <= 0 || *value > LongestMillis) {
+    HandleError(Error(std::string("invalid ") + name + " \"" + *raw + "\": using the default",
                       ErrorKind::Config));
     return std::nullopt;
   }
@@ -191,10 +192,10 @@ class sdkMeter final : public Meter {
       error = Error("invalid instrument name \"" + made->name +
                         "\": a letter, then up to 254 letters, digits, '_', '.', '-' or '/'",
                     ErrorKind::Config);
-    const std::string folded = detail::AsciiLower(made->name);
+    const std::string folded = text::AsciiLower(made->name);
     std::lock_guard lock(mu_);
     for (const auto& existing : instruments_) {
-      if (detail::AsciiLower(existing->name) != folded) continue;
+      if (text::AsciiLower(existing->name) != folded) continue;
       if (existing->sameIdentity(*made)) {
         if (gauge) existing->gauges.push_back(std::move(gauge));
         return {existing, std::move(error)};
@@ -220,13 +221,13 @@ class sdkMeter final : public Meter {
 
 TemporalityPreference TemporalityPreferenceFromEnv() {
   constexpr const char* name = "OTEL_EXPORTER_OTLP_METRICS_TEMPORALITY_PREFERENCE";
-  auto text = detail::GetEnv(name);
-  if (!text) return TemporalityPreference::Cumulative;
-  const auto value = detail::AsciiLower(detail::TrimSpace(*text));
+  auto raw = detail::GetEnv(name);
+  if (!raw) return TemporalityPreference::Cumulative;
+  const auto value = text::AsciiLower(text::TrimSpace(*raw));
   if (value == "cumulative") return TemporalityPreference::Cumulative;
   if (value == "delta") return TemporalityPreference::Delta;
   if (value == "lowmemory") return TemporalityPreference::LowMemory;
-  HandleError(Error(std::string("invalid ") + name + " \"" + *text + "\": using cumulative",
+  HandleError(Error(std::string("invalid ") + name + " \"" + *raw + "\": using cumulative",
                     ErrorKind::Config));
   return TemporalityPreference::Cumulative;
 }
@@ -362,7 +363,7 @@ std::shared_ptr<SdkMeterProvider> SdkMeterProvider::Create(MeterProviderOptions 
   state->exporter = std::move(options.exporter);
   state->reader = options.reader;
   // Keeps the waits' arithmetic far from overflow whatever the caller passes.
-  constexpr std::chrono::milliseconds longest(kLongestMillis);
+  constexpr std::chrono::milliseconds longest(LongestMillis);
   state->reader.interval =
       std::clamp(state->reader.interval, std::chrono::milliseconds(1), longest);
   state->reader.timeout = std::clamp(state->reader.timeout, std::chrono::milliseconds(1), longest);

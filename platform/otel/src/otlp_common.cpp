@@ -1,6 +1,6 @@
 #include "otlp_common.h"
 
-#include "text.h"
+#include "platform/text.h"
 
 namespace platform::otel::detail {
 
@@ -9,11 +9,11 @@ std::uint64_t UnixNanos(Timestamp time) noexcept {
   return ns < 0 ? 0 : static_cast<std::uint64_t>(ns);
 }
 
-void SetUtf8(std::string* field, std::string_view text) {
-  if (IsValidUtf8(text))
-    field->assign(text.data(), text.size());
+void SetUtf8(std::string* field, std::string_view value) {
+  if (text::IsValidUtf8(value))
+    field->assign(value.data(), value.size());
   else
-    *field = ToValidUtf8(text);
+    *field = text::ToValidUtf8(value);
 }
 
 void ToProto(const AttributeValue& value, pb_common::AnyValue* out) {

@@ -2,9 +2,10 @@
 #include <string>
 #include <string_view>
 
+#include "env_settings.h"
 #include "platform/otel/error_handler.h"
 #include "platform/otel/otlp_exporter.h"
-#include "text.h"
+#include "platform/text.h"
 
 namespace platform::otel {
 namespace {
@@ -50,12 +51,12 @@ bool validHostChar(char c) {
          c == '-' || c == '_';
 }
 
-std::optional<Endpoint> parseEndpoint(std::string_view text) {
-  auto s = detail::TrimSpace(text);
+std::optional<Endpoint> parseEndpoint(std::string_view raw) {
+  auto s = text::TrimSpace(raw);
   Endpoint endpoint;
   int defaultPort = 4317;
   if (auto sep = s.find("://"); sep != std::string_view::npos) {
-    auto scheme = detail::AsciiLower(s.substr(0, sep));
+    auto scheme = text::AsciiLower(s.substr(0, sep));
     if (scheme == "http") {
       endpoint.tls = false;
       defaultPort = 80;
@@ -76,7 +77,7 @@ std::optional<Endpoint> parseEndpoint(std::string_view text) {
     auto close = s.find(']');
     if (close == std::string_view::npos || close == 1) return std::nullopt;
     for (char c : s.substr(1, close - 1))
-      if (!(detail::HexValue(c) >= 0 || c == ':' || c == '.')) return std::nullopt;
+      if (!(text::HexValue(c) >= 0 || c == ':' || c == '.')) return std::nullopt;
     host = s.substr(0, close + 1);
     auto rest = s.substr(close + 1);
     if (!rest.empty()) {
@@ -105,10 +106,10 @@ std::optional<Endpoint> parseEndpoint(std::string_view text) {
   return endpoint;
 }
 
-std::optional<bool> parseBool(std::string_view text) {
-  auto s = detail::TrimSpace(text);
-  if (detail::EqualsIgnoreCase(s, "true")) return true;
-  if (detail::EqualsIgnoreCase(s, "false")) return false;
+std::optional<bool> parseBool(std::string_view raw) {
+  auto s = text::TrimSpace(raw);
+  if (text::EqualsIgnoreCase(s, "true")) return true;
+  if (text::EqualsIgnoreCase(s, "false")) return false;
   return std::nullopt;
 }
 
@@ -131,8 +132,8 @@ bool validHeaderValue(std::string_view name, std::string_view value) {
 std::vector<std::pair<std::string, std::string>> parseHeaders(const Setting& s) {
   std::vector<std::pair<std::string, std::string>> headers;
   int position = 0;
-  for (auto piece : detail::Split(s.value, ',')) {
-    auto member = detail::TrimSpace(piece);
+  for (auto piece : text::Split(s.value, ',')) {
+    auto member = text::TrimSpace(piece);
     if (member.empty()) continue;
     ++position;
     auto eq = member.find('=');
@@ -141,14 +142,14 @@ std::vector<std::pair<std::string, std::string>> parseHeaders(const Setting& s) 
                     " ignored: missing '='");
       continue;
     }
-    auto key = detail::PercentDecode(detail::TrimSpace(member.substr(0, eq)));
-    auto value = detail::PercentDecode(detail::TrimSpace(member.substr(eq + 1)));
+    auto key = text::PercentDecode(text::TrimSpace(member.substr(0, eq)));
+    auto value = text::PercentDecode(text::TrimSpace(member.substr(eq + 1)));
     if (!key || !value) {
       reportInvalid("invalid member " + std::to_string(position) + " of " + s.name +
                     " ignored: bad percent-encoding");
       continue;
     }
-    std::string name = detail::AsciiLower(*key);
+    std::string name = text::AsciiLower(*key);
     if (!validHeaderName(name)) {
       reportInvalid("invalid member " + std::to_string(position) + " of " + s.name +
                     " ignored: unusable header name");
@@ -195,7 +196,7 @@ OtlpExporterConfig OtlpExporterConfigFromEnv(OtlpSignal signal) {
   if (auto s = setting(signal, "HEADERS")) config.headers = parseHeaders(*s);
 
   if (auto s = setting(signal, "TIMEOUT")) {
-    auto v = detail::ParseDecimal(detail::TrimSpace(s->value));
+    auto v = detail::ParseDecimal(text::TrimSpace(s->value));
     if (v && *v > 0 && *v <= (std::int64_t{1} << 31))
       config.timeout = std::chrono::milliseconds(*v);
     else
@@ -203,7 +204,7 @@ OtlpExporterConfig OtlpExporterConfigFromEnv(OtlpSignal signal) {
   }
 
   if (auto s = setting(signal, "COMPRESSION")) {
-    auto v = detail::AsciiLower(detail::TrimSpace(s->value));
+    auto v = text::AsciiLower(text::TrimSpace(s->value));
     if (v == "gzip")
       config.compression = OtlpCompression::Gzip;
     else if (v == "none")

@@ -97,7 +97,7 @@ Result<std::unique_ptr<OtlpGrpcClient>> OtlpGrpcClient::Create(const OtlpExporte
   }
 
   grpc::ChannelArguments args;
-  args.SetUserAgentPrefix("OTel-OTLP-Exporter-Cpp/" + std::string(kSdkVersion));
+  args.SetUserAgentPrefix("OTel-OTLP-Exporter-Cpp/" + std::string(SdkVersion));
   // A collector that comes back is found again within seconds, not after gRPC's default
   // backoff of up to two minutes.
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 5000);

@@ -12,7 +12,7 @@ namespace pb_collector = opentelemetry::proto::collector::logs::v1;
 namespace pb_common = opentelemetry::proto::common::v1;
 
 // Deeper nesting than any log bridge produces is cut off rather than risking the stack.
-constexpr int kMaxDepth = 32;
+constexpr int MaxDepth = 32;
 
 void toProto(const LogValue& value, pb_common::AnyValue* out, int depth);
 
@@ -27,7 +27,7 @@ void toProto(const std::vector<LogAttribute>& attributes,
 }
 
 void toProto(const LogValue& value, pb_common::AnyValue* out, int depth) {
-  if (depth > kMaxDepth) return;
+  if (depth > MaxDepth) return;
   std::visit(
       [&](const auto& v) {
         using V = std::decay_t<decltype(v)>;

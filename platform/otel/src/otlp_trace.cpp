@@ -9,8 +9,8 @@ namespace {
 namespace pb_trace = opentelemetry::proto::trace::v1;
 namespace pb_collector = opentelemetry::proto::collector::trace::v1;
 
-constexpr std::uint32_t kFlagHasIsRemote = 0x100;
-constexpr std::uint32_t kFlagIsRemote = 0x200;
+constexpr std::uint32_t FlagHasIsRemote = 0x100;
+constexpr std::uint32_t FlagIsRemote = 0x200;
 
 pb_trace::Span::SpanKind toProto(SpanKind kind) {
   switch (kind) {
@@ -35,8 +35,8 @@ void toProto(const SpanData& span, pb_trace::Span* out) {
     detail::SetUtf8(out->mutable_trace_state(), span.context.traceState.Header());
   if (IsValid(span.parentSpanId))
     out->set_parent_span_id(span.parentSpanId.data(), span.parentSpanId.size());
-  out->set_flags(span.context.traceFlags | kFlagHasIsRemote |
-                 (span.parentRemote ? kFlagIsRemote : 0));
+  out->set_flags(span.context.traceFlags | FlagHasIsRemote |
+                 (span.parentRemote ? FlagIsRemote : 0));
   detail::SetUtf8(out->mutable_name(), span.name);
   out->set_kind(toProto(span.kind));
   out->set_start_time_unix_nano(detail::UnixNanos(span.startTime));

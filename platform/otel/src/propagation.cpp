@@ -2,12 +2,12 @@
 
 #include <mutex>
 
-#include "text.h"
+#include "platform/text.h"
 
 namespace platform::otel {
 namespace {
 
-constexpr std::size_t kTraceparentLength = 55;  // version 00: 2-32-16-2 with separators
+constexpr std::size_t TraceparentLength = 55;  // version 00: 2-32-16-2 with separators
 
 int lowerHex(char c) noexcept {
   if (c >= '0' && c <= '9') return c - '0';
@@ -48,15 +48,15 @@ std::string FormatTraceparent(const SpanContext& spanContext) {
 }
 
 std::optional<SpanContext> ParseTraceparent(std::string_view header) noexcept {
-  header = detail::TrimBlanks(header);
-  if (header.size() < kTraceparentLength) return std::nullopt;
+  header = text::TrimBlanks(header);
+  if (header.size() < TraceparentLength) return std::nullopt;
   int v1 = lowerHex(header[0]), v2 = lowerHex(header[1]);
   if (v1 < 0 || v2 < 0) return std::nullopt;
   int version = v1 * 16 + v2;
   if (version == 0xff) return std::nullopt;
   // Version 00 is exactly its fields; a later version may append fields after a '-'.
-  if (version == 0 && header.size() != kTraceparentLength) return std::nullopt;
-  if (header.size() > kTraceparentLength && header[kTraceparentLength] != '-') return std::nullopt;
+  if (version == 0 && header.size() != TraceparentLength) return std::nullopt;
+  if (header.size() > TraceparentLength && header[TraceparentLength] != '-') return std::nullopt;
   if (header[2] != '-' || header[35] != '-' || header[52] != '-') return std::nullopt;
   auto traceId = TraceIdFromHex(header.substr(3, 32));
   auto spanId = SpanIdFromHex(header.substr(36, 16));
@@ -67,7 +67,7 @@ std::optional<SpanContext> ParseTraceparent(std::string_view header) noexcept {
   sc.traceId = *traceId;
   sc.spanId = *spanId;
   // Only the sampled flag is defined; other bits are not passed on.
-  sc.traceFlags = static_cast<std::uint8_t>((f1 * 16 + f2) & kTraceFlagSampled);
+  sc.traceFlags = static_cast<std::uint8_t>((f1 * 16 + f2) & TraceFlagSampled);
   sc.remote = true;
   return sc;
 }

@@ -4,8 +4,9 @@
 
 #include <mutex>
 
+#include "env_settings.h"
 #include "platform/otel/error_handler.h"
-#include "text.h"
+#include "platform/text.h"
 
 namespace platform::otel {
 namespace {
@@ -17,9 +18,9 @@ std::string executableName() {
 
 // The entries of OTEL_RESOURCE_ATTRIBUTES; a malformed value counts as none and is reported.
 Attributes environmentAttributes() {
-  auto text = detail::GetEnv("OTEL_RESOURCE_ATTRIBUTES");
-  if (!text) return {};
-  auto parsed = ParseResourceAttributes(*text);
+  auto raw = detail::GetEnv("OTEL_RESOURCE_ATTRIBUTES");
+  if (!raw) return {};
+  auto parsed = ParseResourceAttributes(*raw);
   if (!parsed) {
     HandleError(
         Error("OTEL_RESOURCE_ATTRIBUTES ignored: " + parsed.error().message, ErrorKind::Config));
@@ -51,18 +52,18 @@ Result<Resource> Merge(const Resource& base, const Resource& updating) {
   return Resource(std::move(merged), std::move(schemaUrl));
 }
 
-Result<Attributes> ParseResourceAttributes(std::string_view text) {
+Result<Attributes> ParseResourceAttributes(std::string_view list) {
   Attributes out;
-  for (auto piece : detail::Split(text, ',')) {
-    auto member = detail::TrimSpace(piece);
+  for (auto piece : text::Split(list, ',')) {
+    auto member = text::TrimSpace(piece);
     if (member.empty()) continue;
     auto eq = member.find('=');
     if (eq == std::string_view::npos)
       return Fail("invalid member \"" + std::string(member) + "\": missing '='", ErrorKind::Config);
-    auto key = detail::TrimSpace(member.substr(0, eq));
+    auto key = text::TrimSpace(member.substr(0, eq));
     if (key.empty())
       return Fail("invalid member \"" + std::string(member) + "\": empty key", ErrorKind::Config);
-    auto value = detail::PercentDecode(detail::TrimSpace(member.substr(eq + 1)));
+    auto value = text::PercentDecode(text::TrimSpace(member.substr(eq + 1)));
     if (!value)
       return Fail("invalid member \"" + std::string(member) + "\": bad percent-encoding",
                   ErrorKind::Config);
@@ -76,10 +77,10 @@ Resource DetectDefaultResource() {
   attrs.emplace_back("service.name", "unknown_service:" + executableName());
   for (auto& kv : environmentAttributes()) SetAttribute(attrs, kv.key, std::move(kv.value));
   if (auto name = detail::GetEnv("OTEL_SERVICE_NAME")) SetAttribute(attrs, "service.name", *name);
-  SetAttribute(attrs, "telemetry.sdk.name", kSdkName);
-  SetAttribute(attrs, "telemetry.sdk.language", kSdkLanguage);
-  SetAttribute(attrs, "telemetry.sdk.version", kSdkVersion);
-  return Resource(std::move(attrs), std::string(kSemconvSchemaUrl));
+  SetAttribute(attrs, "telemetry.sdk.name", SdkName);
+  SetAttribute(attrs, "telemetry.sdk.language", SdkLanguage);
+  SetAttribute(attrs, "telemetry.sdk.version", SdkVersion);
+  return Resource(std::move(attrs), std::string(SemconvSchemaURL));
 }
 
 const Resource& DefaultResource() {

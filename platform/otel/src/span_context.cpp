@@ -2,19 +2,17 @@
 
 #include <algorithm>
 
-#include "text.h"
+#include "platform/text.h"
 
 namespace platform::otel {
 namespace {
-
-constexpr char kHexDigits[] = "0123456789abcdef";
 
 template <std::size_t N>
 std::string toHex(const std::array<std::uint8_t, N>& bytes) {
   std::string out(2 * N, '0');
   for (std::size_t i = 0; i < N; ++i) {
-    out[2 * i] = kHexDigits[bytes[i] >> 4];
-    out[2 * i + 1] = kHexDigits[bytes[i] & 0x0f];
+    out[2 * i] = text::HexDigits[bytes[i] >> 4];
+    out[2 * i + 1] = text::HexDigits[bytes[i] & 0x0f];
   }
   return out;
 }
@@ -95,8 +93,8 @@ bool TraceState::ValidValue(std::string_view value) noexcept {
 
 std::optional<TraceState> TraceState::Parse(std::string_view header) {
   auto entries = std::make_shared<std::vector<std::pair<std::string, std::string>>>();
-  for (auto piece : detail::Split(header, ',')) {
-    auto member = detail::TrimBlanks(piece);
+  for (auto piece : text::Split(header, ',')) {
+    auto member = text::TrimBlanks(piece);
     if (member.empty()) continue;
     auto eq = member.find('=');
     if (eq == std::string_view::npos) return std::nullopt;
@@ -104,7 +102,7 @@ std::optional<TraceState> TraceState::Parse(std::string_view header) {
     if (!ValidKey(key) || !ValidValue(value)) return std::nullopt;
     for (const auto& [k, v] : *entries)
       if (k == key) return std::nullopt;
-    if (entries->size() == kMaxMembers) return std::nullopt;
+    if (entries->size() == MaxMembers) return std::nullopt;
     entries->emplace_back(key, value);
   }
   TraceState state;
@@ -139,7 +137,7 @@ std::optional<TraceState> TraceState::With(std::string_view key, std::string_vie
   entries->emplace_back(key, value);
   for (const auto& entry : Entries())
     if (entry.first != key) entries->push_back(entry);
-  if (entries->size() > kMaxMembers) return std::nullopt;
+  if (entries->size() > MaxMembers) return std::nullopt;
   TraceState state;
   state.entries_ = std::move(entries);
   return state;

@@ -3,10 +3,11 @@
 #include <atomic>
 #include <mutex>
 
+#include "env_settings.h"
 #include "ids.h"
 #include "platform/otel/error_handler.h"
+#include "platform/text.h"
 #include "provider_common.h"
-#include "text.h"
 
 namespace platform::otel {
 
@@ -35,12 +36,12 @@ struct SdkTracerProvider::State {
 namespace {
 
 std::size_t limitFromEnv(const char* name, std::size_t fallback) {
-  auto text = detail::GetEnv(name);
-  if (!text) return fallback;
-  auto value = detail::ParseDecimal(detail::TrimSpace(*text));
+  auto raw = detail::GetEnv(name);
+  if (!raw) return fallback;
+  auto value = detail::ParseDecimal(text::TrimSpace(*raw));
   if (!value) {
     HandleError(Error(
-        std::string("invalid ") + name + " \"" + *text + "\": using " + std::to_string(fallback),
+        std::string("invalid ") + name + " \"" + *raw + "\": using " + std::to_string(fallback),
         ErrorKind::Config));
     return fallback;
   }
@@ -156,7 +157,7 @@ class SdkTracer final : public Tracer {
     if (!provider_->shutdown.load(std::memory_order_acquire))
       decision = provider_->sampler->ShouldSample(parentContext, context.traceId, name,
                                                   options.kind, options.attributes);
-    if (decision == SamplingDecision::RecordAndSample) context.traceFlags = kTraceFlagSampled;
+    if (decision == SamplingDecision::RecordAndSample) context.traceFlags = TraceFlagSampled;
     if (decision == SamplingDecision::Drop) return MakeNonRecordingSpan(std::move(context));
 
     SpanData data;

@@ -95,7 +95,7 @@ class FakeExporter final : public SpanExporter {
 SpanData sampledSpan(std::string name) {
   SpanData span;
   span.name = std::move(name);
-  span.context.traceFlags = kTraceFlagSampled;
+  span.context.traceFlags = TraceFlagSampled;
   return span;
 }
 

@@ -23,7 +23,7 @@ using test_support::OtlpReceiver;
 namespace pb_logs = opentelemetry::proto::logs::v1;
 namespace pb_common = opentelemetry::proto::common::v1;
 
-constexpr const char* kSchema = "https://opentelemetry.io/schemas/1.24.0";
+constexpr const char* SchemaURL = "https://opentelemetry.io/schemas/1.24.0";
 
 // Blocks every export until released; counts what it got.
 class GateExporter final : public LogRecordExporter {
@@ -100,7 +100,7 @@ struct Pipeline {
     if (!exporter) throw std::runtime_error(exporter.error().message);
     processor = std::make_shared<BatchLogRecordProcessor>(*exporter, options);
     provider = SdkLoggerProvider::Create(
-        {.resource = Resource({{"service.instance.id", "host-1"}}, kSchema),
+        {.resource = Resource({{"service.instance.id", "host-1"}}, SchemaURL),
          .processors = {processor}});
     logger = provider->GetLogger("slideshowSocket");
   }
@@ -216,7 +216,7 @@ TEST(Logs, ExportsRecordsWithSeverityBodyAttributesAndTraceContext) {
   };
   traced.traceId = *TraceIdFromHex("4bf92f3577b34da6a3ce929d0e0e4736");
   traced.spanId = *SpanIdFromHex("00f067aa0ba902b7");
-  traced.traceFlags = kTraceFlagSampled;
+  traced.traceFlags = TraceFlagSampled;
   pipeline.logger->Emit(std::move(traced));
 
   LogRecord plain;
@@ -232,7 +232,7 @@ TEST(Logs, ExportsRecordsWithSeverityBodyAttributesAndTraceContext) {
   const auto calls = receiver.LogsCalls();
   ASSERT_EQ(calls.size(), 1u);
   const auto& rl = calls[0].request.resource_logs(0);
-  EXPECT_EQ(rl.schema_url(), kSchema);
+  EXPECT_EQ(rl.schema_url(), SchemaURL);
   EXPECT_EQ(attribute(rl.resource().attributes(), "service.instance.id")->string_value(), "host-1");
   ASSERT_EQ(rl.scope_logs_size(), 1);
   EXPECT_EQ(rl.scope_logs(0).scope().name(), "slideshowSocket");

@@ -24,7 +24,7 @@ using test_support::OtlpReceiver;
 namespace pb_metrics = opentelemetry::proto::metrics::v1;
 namespace pb_common = opentelemetry::proto::common::v1;
 
-constexpr const char* kSchema = "https://opentelemetry.io/schemas/1.24.0";
+constexpr const char* SchemaURL = "https://opentelemetry.io/schemas/1.24.0";
 
 // Keeps every collection it is given.
 class MemoryExporter final : public MetricExporter {
@@ -68,7 +68,7 @@ class MemoryExporter final : public MetricExporter {
 std::shared_ptr<SdkMeterProvider> manualProvider(std::shared_ptr<MetricExporter> exporter,
                                                  std::size_t cardinalityLimit = 2000) {
   MeterProviderOptions options;
-  options.resource = Resource({{"service.name", "metrics-test"}}, kSchema);
+  options.resource = Resource({{"service.name", "metrics-test"}}, SchemaURL);
   options.exporter = std::move(exporter);
   options.reader = {.interval = 1h, .timeout = 10s};
   options.cardinalityLimit = cardinalityLimit;
@@ -126,7 +126,7 @@ TEST(Metrics, CountersAreCumulativeAcrossCollections) {
 
   const auto exports = exporter->Exports();
   ASSERT_EQ(exports.size(), 2u);
-  EXPECT_EQ(exports[0].resource->SchemaUrl(), kSchema);
+  EXPECT_EQ(exports[0].resource->SchemaUrl(), SchemaURL);
   ASSERT_EQ(exports[0].scopes.size(), 1u);
   EXPECT_EQ(exports[0].scopes[0].scope->name, "vantelo_slideshow_socket");
 
@@ -335,12 +335,12 @@ TEST(Metrics, CountersAreSafeFromManyThreads) {
   auto provider = manualProvider(exporter);
   auto counter = provider->GetMeter("m")->CreateCounter("c").instrument;
   auto histogram = provider->GetMeter("m")->CreateHistogram("h").instrument;
-  constexpr int kThreads = 4;
-  constexpr int kAdds = 20000;
+  constexpr int threadCount = 4;
+  constexpr int addCount = 20000;
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t)
+  for (int t = 0; t < threadCount; ++t)
     threads.emplace_back([&, t] {
-      for (int i = 0; i < kAdds; ++i) {
+      for (int i = 0; i < addCount; ++i) {
         counter.Add(1);
         counter.Add(1, {{"thread", t % 2}});
         histogram.Record(1);
@@ -352,11 +352,11 @@ TEST(Metrics, CountersAreSafeFromManyThreads) {
   ASSERT_TRUE(provider->ForceFlush(In(10s)));
   const auto last = exporter->Exports().back();
   EXPECT_EQ(sumPoints(last, "c"),
-            (std::map<std::string, std::int64_t>{{"", kThreads * kAdds},
-                                                 {"thread=0", kThreads * kAdds / 2},
-                                                 {"thread=1", kThreads * kAdds / 2}}));
+            (std::map<std::string, std::int64_t>{{"", threadCount * addCount},
+                                                 {"thread=0", threadCount * addCount / 2},
+                                                 {"thread=1", threadCount * addCount / 2}}));
   EXPECT_EQ(std::get<HistogramData>(findMetric(last, "h")->data).points.at(0).count,
-            static_cast<std::uint64_t>(kThreads * kAdds));
+            static_cast<std::uint64_t>(threadCount * addCount));
 }
 
 TEST(Metrics, PeriodicReaderCollectsOnItsOwnAndOnceMoreAtShutdown) {
@@ -523,7 +523,7 @@ TEST(OtlpMetrics, SendsCumulativeSumsHistogramsAndGauges) {
   const auto calls = receiver.MetricsCalls();
   ASSERT_EQ(calls.size(), 2u);
   const auto& rm = calls[0].request.resource_metrics(0);
-  EXPECT_EQ(rm.schema_url(), kSchema);
+  EXPECT_EQ(rm.schema_url(), SchemaURL);
   EXPECT_EQ(attribute(rm.resource().attributes(), "service.name")->string_value(), "metrics-test");
   EXPECT_EQ(rm.scope_metrics(0).scope().name(), "vantelo_slideshow_socket");
 

@@ -10,7 +10,7 @@ using namespace std::chrono_literals;
 using otel_test::ErrorCapture;
 using otel_test::ScopedEnv;
 
-const std::vector<std::string> kSuffixes = {"ENDPOINT",   "INSECURE",           "CERTIFICATE",
+const std::vector<std::string> Suffixes = {"ENDPOINT",   "INSECURE",           "CERTIFICATE",
                                             "CLIENT_KEY", "CLIENT_CERTIFICATE", "HEADERS",
                                             "TIMEOUT",    "COMPRESSION"};
 
@@ -18,7 +18,7 @@ const std::vector<std::string> kSuffixes = {"ENDPOINT",   "INSECURE",           
 std::map<std::string, std::optional<std::string>> envWith(
     std::map<std::string, std::optional<std::string>> vars) {
   std::map<std::string, std::optional<std::string>> all;
-  for (const auto& suffix : kSuffixes) {
+  for (const auto& suffix : Suffixes) {
     all["OTEL_EXPORTER_OTLP_" + suffix] = std::nullopt;
     for (const char* signal : {"TRACES", "METRICS", "LOGS"})
       all["OTEL_EXPORTER_OTLP_" + std::string(signal) + "_" + suffix] = std::nullopt;

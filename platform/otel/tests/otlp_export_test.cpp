@@ -28,7 +28,7 @@ using test_support::OtlpReceiverOptions;
 namespace pb_trace = opentelemetry::proto::trace::v1;
 namespace pb_common = opentelemetry::proto::common::v1;
 
-constexpr const char* kSchema = "https://opentelemetry.io/schemas/1.24.0";
+constexpr const char* SchemaURL = "https://opentelemetry.io/schemas/1.24.0";
 
 int listenLoopback(int* port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -165,11 +165,11 @@ struct Pipeline {
     if (!exporter) throw std::runtime_error(exporter.error().message);
     processor = std::make_shared<BatchSpanProcessor>(*exporter, options);
     TracerProviderOptions o;
-    o.resource = Resource({{"service.name", "svc"}, {"service.version", "1.0"}}, kSchema);
+    o.resource = Resource({{"service.name", "svc"}, {"service.version", "1.0"}}, SchemaURL);
     o.sampler = AlwaysOnSampler();
     o.processors.push_back(processor);
     provider = SdkTracerProvider::Create(std::move(o));
-    tracer = provider->GetTracer("e2e", "0.1", kSchema);
+    tracer = provider->GetTracer("e2e", "0.1", SchemaURL);
   }
   ~Pipeline() { (void)provider->Shutdown(In(5s)); }
 
@@ -236,7 +236,7 @@ TEST(OtlpExport, SendsSpansWithEverythingTheyRecorded) {
   const auto& request = calls[0].request;
   ASSERT_EQ(request.resource_spans_size(), 1);
   const auto& rs = request.resource_spans(0);
-  EXPECT_EQ(rs.schema_url(), kSchema);
+  EXPECT_EQ(rs.schema_url(), SchemaURL);
   ASSERT_NE(attribute(rs.resource().attributes(), "service.name"), nullptr);
   EXPECT_EQ(attribute(rs.resource().attributes(), "service.name")->string_value(), "svc");
   EXPECT_EQ(attribute(rs.resource().attributes(), "service.version")->string_value(), "1.0");
@@ -244,7 +244,7 @@ TEST(OtlpExport, SendsSpansWithEverythingTheyRecorded) {
   const auto& ss = rs.scope_spans(0);
   EXPECT_EQ(ss.scope().name(), "e2e");
   EXPECT_EQ(ss.scope().version(), "0.1");
-  EXPECT_EQ(ss.schema_url(), kSchema);
+  EXPECT_EQ(ss.schema_url(), SchemaURL);
   ASSERT_EQ(ss.spans_size(), 2);
 
   const pb_trace::Span& c = ss.spans(0);

@@ -6,8 +6,8 @@
 namespace platform::otel {
 namespace {
 
-constexpr const char* kTraceId = "4bf92f3577b34da6a3ce929d0e0e4736";
-constexpr const char* kSpanId = "00f067aa0ba902b7";
+constexpr const char* TraceIdHex = "4bf92f3577b34da6a3ce929d0e0e4736";
+constexpr const char* SpanIdHex = "00f067aa0ba902b7";
 
 struct TraceparentCase {
   std::string header;
@@ -16,7 +16,7 @@ struct TraceparentCase {
 };
 
 TEST(Traceparent, AcceptsOnlyWellFormedHeaders) {
-  const std::string ids = std::string(kTraceId) + "-" + kSpanId;
+  const std::string ids = std::string(TraceIdHex) + "-" + SpanIdHex;
   const std::vector<TraceparentCase> cases = {
       {"00-" + ids + "-01", true, true},
       {"00-" + ids + "-00", true, false},
@@ -34,15 +34,15 @@ TEST(Traceparent, AcceptsOnlyWellFormedHeaders) {
       {"", false},
       {"00", false},
       {"0-" + ids + "-01", false},
-      {"00-4BF92F3577B34DA6A3CE929D0E0E4736-" + std::string(kSpanId) + "-01", false},
-      {"00-" + std::string(kTraceId) + "-00F067AA0BA902B7-01", false},
-      {"00-" + std::string(32, '0') + "-" + kSpanId + "-01", false},
-      {"00-" + std::string(kTraceId) + "-" + std::string(16, '0') + "-01", false},
-      {"00-4bf92f3577b34da6a3ce929d0e0e473g-" + std::string(kSpanId) + "-01", false},
+      {"00-4BF92F3577B34DA6A3CE929D0E0E4736-" + std::string(SpanIdHex) + "-01", false},
+      {"00-" + std::string(TraceIdHex) + "-00F067AA0BA902B7-01", false},
+      {"00-" + std::string(32, '0') + "-" + SpanIdHex + "-01", false},
+      {"00-" + std::string(TraceIdHex) + "-" + std::string(16, '0') + "-01", false},
+      {"00-4bf92f3577b34da6a3ce929d0e0e473g-" + std::string(SpanIdHex) + "-01", false},
       {"00_" + ids + "-01", false},
-      {"00-" + std::string(kTraceId) + "_" + kSpanId + "-01", false},
+      {"00-" + std::string(TraceIdHex) + "_" + SpanIdHex + "-01", false},
       {"00-" + ids + "-0g", false},
-      {"00-4bf92f3577b34da6a3ce929d0e0e47-" + std::string(kSpanId) + "a-01", false},
+      {"00-4bf92f3577b34da6a3ce929d0e0e47-" + std::string(SpanIdHex) + "a-01", false},
       {"00-" + ids + "-01" + std::string(10000, 'a'), false},
       {"cc-" + ids + "-01-" + std::string(100000, 'a'), true, true},
   };
@@ -51,8 +51,8 @@ TEST(Traceparent, AcceptsOnlyWellFormedHeaders) {
     auto sc = ParseTraceparent(c.header);
     ASSERT_EQ(sc.has_value(), c.valid);
     if (!sc) continue;
-    EXPECT_EQ(ToHex(sc->traceId), kTraceId);
-    EXPECT_EQ(ToHex(sc->spanId), kSpanId);
+    EXPECT_EQ(ToHex(sc->traceId), TraceIdHex);
+    EXPECT_EQ(ToHex(sc->spanId), SpanIdHex);
     EXPECT_EQ(sc->IsSampled(), c.sampled);
     EXPECT_TRUE(sc->remote);
   }
@@ -158,7 +158,7 @@ TEST(Baggage, ParsesTheW3CFormatOrDropsItWhole) {
       {"k=%zz", std::nullopt},
       {"k(=v", std::nullopt},
       {"k=v;=p", std::nullopt},
-      {"k=" + std::string(Baggage::kMaxHeaderBytes, 'v'), std::nullopt},
+      {"k=" + std::string(Baggage::MaxHeaderBytes, 'v'), std::nullopt},
       {many181, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -188,7 +188,7 @@ TEST(Baggage, EncodesValuesThatNeedIt) {
 }
 
 TEST(TraceContextPropagator, ExtractsAndInjectsTheSameHeaders) {
-  const std::string traceparent = std::string("00-") + kTraceId + "-" + kSpanId + "-01";
+  const std::string traceparent = std::string("00-") + TraceIdHex + "-" + SpanIdHex + "-01";
   MapCarrier in({{"traceparent", traceparent}, {"tracestate", "rojo=1,congo=2"}});
   TraceContextPropagator propagator;
   Context context = propagator.Extract(in, Context());
@@ -206,7 +206,7 @@ TEST(TraceContextPropagator, ExtractsAndInjectsTheSameHeaders) {
 }
 
 TEST(TraceContextPropagator, KeepsTheParentWhenOnlyTheTracestateIsBad) {
-  MapCarrier in({{"traceparent", std::string("00-") + kTraceId + "-" + kSpanId + "-00"},
+  MapCarrier in({{"traceparent", std::string("00-") + TraceIdHex + "-" + SpanIdHex + "-00"},
                  {"tracestate", "Bad Key=1"}});
   Context context = TraceContextPropagator().Extract(in, Context());
   EXPECT_TRUE(context.GetSpanContext().IsValid());
@@ -215,7 +215,7 @@ TEST(TraceContextPropagator, KeepsTheParentWhenOnlyTheTracestateIsBad) {
 }
 
 TEST(TraceContextPropagator, IgnoresABadTraceparentAndInjectsNothingWithoutATrace) {
-  const std::string good = std::string("00-") + kTraceId + "-" + kSpanId + "-01";
+  const std::string good = std::string("00-") + TraceIdHex + "-" + SpanIdHex + "-01";
   Context before = TraceContextPropagator().Extract(MapCarrier({{"traceparent", good}}), Context());
   // A malformed header later on leaves what the context had.
   Context after = TraceContextPropagator().Extract(
@@ -232,10 +232,10 @@ TEST(W3CPropagator, CarriesTraceAndBaggageTogether) {
   auto propagator = W3CPropagator();
   EXPECT_EQ(propagator->Fields(),
             (std::vector<std::string>{"traceparent", "tracestate", "baggage"}));
-  MapCarrier in({{"traceparent", std::string("00-") + kTraceId + "-" + kSpanId + "-01"},
+  MapCarrier in({{"traceparent", std::string("00-") + TraceIdHex + "-" + SpanIdHex + "-01"},
                  {"baggage", "user=alice%20b"}});
   Context context = propagator->Extract(in, Context());
-  EXPECT_EQ(ToHex(context.GetSpanContext().traceId), kTraceId);
+  EXPECT_EQ(ToHex(context.GetSpanContext().traceId), TraceIdHex);
   EXPECT_EQ(context.GetBaggage().Get("user"), std::optional<std::string_view>("alice b"));
 
   MapCarrier out;
@@ -253,7 +253,7 @@ TEST(W3CPropagator, CarriesTraceAndBaggageTogether) {
 }
 
 TEST(GlobalPropagator, DoesNothingUntilSet) {
-  MapCarrier in({{"traceparent", std::string("00-") + kTraceId + "-" + kSpanId + "-01"}});
+  MapCarrier in({{"traceparent", std::string("00-") + TraceIdHex + "-" + SpanIdHex + "-01"}});
   SetTextMapPropagator(nullptr);
   EXPECT_FALSE(GetTextMapPropagator()->Extract(in, Context()).GetSpanContext().IsValid());
   SetTextMapPropagator(W3CPropagator());
@@ -263,7 +263,7 @@ TEST(GlobalPropagator, DoesNothingUntilSet) {
 
 TEST(DisabledTracing, StillPassesAReceivedTraceOn) {
   SetTracerProvider(nullptr);
-  const std::string traceparent = std::string("00-") + kTraceId + "-" + kSpanId + "-01";
+  const std::string traceparent = std::string("00-") + TraceIdHex + "-" + SpanIdHex + "-01";
   Context incoming =
       W3CPropagator()->Extract(MapCarrier({{"traceparent", traceparent}}), Context());
 
@@ -273,8 +273,8 @@ TEST(DisabledTracing, StillPassesAReceivedTraceOn) {
   span->SetAttribute("http.response.status_code", 200);
   span->End();
   Context inSpan = incoming.WithSpan(span);
-  EXPECT_EQ(ToHex(inSpan.GetSpanContext().traceId), kTraceId);
-  EXPECT_EQ(ToHex(inSpan.GetSpanContext().spanId), kSpanId);
+  EXPECT_EQ(ToHex(inSpan.GetSpanContext().traceId), TraceIdHex);
+  EXPECT_EQ(ToHex(inSpan.GetSpanContext().spanId), SpanIdHex);
 
   MapCarrier out;
   W3CPropagator()->Inject(out, inSpan);

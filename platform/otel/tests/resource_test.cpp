@@ -10,8 +10,8 @@ namespace {
 using otel_test::ErrorCapture;
 using otel_test::ScopedEnv;
 
-constexpr const char* kOld = "https://opentelemetry.io/schemas/1.40.0";
-constexpr const char* kSemconv = "https://opentelemetry.io/schemas/1.24.0";
+constexpr const char* OldSchemaURL = "https://opentelemetry.io/schemas/1.40.0";
+constexpr const char* CurrentSchemaURL = "https://opentelemetry.io/schemas/1.24.0";
 
 struct MergeCase {
   const char* name;
@@ -29,20 +29,20 @@ TEST(ResourceMerge, FollowsTheUnionAndSchemaUrlRules) {
       {"service.name", "svc"}, {"telemetry.sdk.language", "cpp"}, {"service.version", "1.2"}};
   const std::vector<MergeCase> cases = {
       {"no schema URLs", Resource(sdk), Resource(own), Resource(both), ""},
-      {"only the base has one", Resource(sdk, kSemconv), Resource(own), Resource(both, kSemconv),
+      {"only the base has one", Resource(sdk, CurrentSchemaURL), Resource(own), Resource(both, CurrentSchemaURL),
        ""},
-      {"only the updating side has one", Resource(sdk), Resource(own, kSemconv),
-       Resource(both, kSemconv), ""},
-      {"the same on both sides", Resource(sdk, kSemconv), Resource(own, kSemconv),
-       Resource(both, kSemconv), ""},
-      {"different URLs", Resource(sdk, kOld), Resource(own, kSemconv), std::nullopt,
+      {"only the updating side has one", Resource(sdk), Resource(own, CurrentSchemaURL),
+       Resource(both, CurrentSchemaURL), ""},
+      {"the same on both sides", Resource(sdk, CurrentSchemaURL), Resource(own, CurrentSchemaURL),
+       Resource(both, CurrentSchemaURL), ""},
+      {"different URLs", Resource(sdk, OldSchemaURL), Resource(own, CurrentSchemaURL), std::nullopt,
        "conflicting Schema URL: https://opentelemetry.io/schemas/1.40.0 and "
        "https://opentelemetry.io/schemas/1.24.0"},
-      {"different URLs the other way", Resource(own, kSemconv), Resource(sdk, kOld), std::nullopt,
+      {"different URLs the other way", Resource(own, CurrentSchemaURL), Resource(sdk, OldSchemaURL), std::nullopt,
        "conflicting Schema URL: https://opentelemetry.io/schemas/1.24.0 and "
        "https://opentelemetry.io/schemas/1.40.0"},
-      {"empty base", Resource(), Resource(own, kSemconv), Resource(own, kSemconv), ""},
-      {"empty updating side", Resource(sdk, kOld), Resource(), Resource(sdk, kOld), ""},
+      {"empty base", Resource(), Resource(own, CurrentSchemaURL), Resource(own, CurrentSchemaURL), ""},
+      {"empty updating side", Resource(sdk, OldSchemaURL), Resource(), Resource(sdk, OldSchemaURL), ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -107,7 +107,7 @@ TEST(ResourceAttributes, ParsesAndPercentDecodesOrRejectsTheWholeText) {
 TEST(DefaultResource, NamesTheServiceTheSdkAndTheSemconvSchema) {
   ScopedEnv env({{"OTEL_SERVICE_NAME", std::nullopt}, {"OTEL_RESOURCE_ATTRIBUTES", std::nullopt}});
   Resource r = DetectDefaultResource();
-  EXPECT_EQ(r.SchemaUrl(), kSemconv);
+  EXPECT_EQ(r.SchemaUrl(), CurrentSchemaURL);
   ASSERT_NE(r.Find("service.name"), nullptr);
   EXPECT_EQ(*r.Find("service.name"),
             AttributeValue(std::string("unknown_service:") + program_invocation_short_name));
@@ -125,7 +125,7 @@ TEST(DefaultResource, TakesTheEnvironmentWithServiceNameWinning) {
   EXPECT_EQ(*r.Find("service.name"), AttributeValue("from-name-var"));
   EXPECT_EQ(*r.Find("team"), AttributeValue("core team"));
   EXPECT_EQ(*r.Find("deployment.environment"), AttributeValue("staging"));
-  EXPECT_EQ(r.SchemaUrl(), kSemconv);
+  EXPECT_EQ(r.SchemaUrl(), CurrentSchemaURL);
 }
 
 TEST(DefaultResource, IgnoresAndReportsMalformedResourceAttributes) {
@@ -146,10 +146,10 @@ TEST(DefaultResource, MergesCleanlyUnderAServiceResourceOfTheSameSchema) {
                     {"service.version", "1.0"},
                     {"deployment.environment", "production"},
                     {"service.instance.id", "host-1"}},
-                   kSemconv);
+                   CurrentSchemaURL);
   auto merged = Merge(DetectDefaultResource(), service);
   ASSERT_TRUE(merged) << merged.error().message;
-  EXPECT_EQ(merged->SchemaUrl(), kSemconv);
+  EXPECT_EQ(merged->SchemaUrl(), CurrentSchemaURL);
   EXPECT_EQ(*merged->Find("service.name"), AttributeValue("svc"));
   EXPECT_EQ(*merged->Find("service.version"), AttributeValue("1.0"));
   EXPECT_EQ(*merged->Find("service.instance.id"), AttributeValue("host-1"));
@@ -180,9 +180,9 @@ TEST(EnvironmentResource, HasNoSchemaUrl) {
 TEST(ProviderResource, PutsTheEnvironmentUnderTheGivenResource) {
   ScopedEnv env({{"OTEL_SERVICE_NAME", "env-name"},
                  {"OTEL_RESOURCE_ATTRIBUTES", "team=core,service.version=env"}});
-  Resource given({{"service.name", "svc"}, {"service.version", "2.0"}}, kSemconv);
+  Resource given({{"service.name", "svc"}, {"service.version", "2.0"}}, CurrentSchemaURL);
   Resource r = ProviderResource(given);
-  EXPECT_EQ(r.SchemaUrl(), kSemconv);
+  EXPECT_EQ(r.SchemaUrl(), CurrentSchemaURL);
   EXPECT_EQ(*r.Find("service.name"), AttributeValue("svc"));
   EXPECT_EQ(*r.Find("service.version"), AttributeValue("2.0"));
   EXPECT_EQ(*r.Find("team"), AttributeValue("core"));

@@ -13,39 +13,11 @@
 
 #include "platform/otel/error_handler.h"
 #include "platform/otel/tracer_provider.h"
+#include "platform/testing/scoped_env.h"
 
 namespace otel_test {
 
-// Sets (or with nullopt unsets) variables for the life of the object, then restores them.
-class ScopedEnv {
- public:
-  ScopedEnv() = default;
-  explicit ScopedEnv(const std::map<std::string, std::optional<std::string>>& vars) {
-    for (const auto& [name, value] : vars) Set(name, value);
-  }
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second)
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      else
-        ::unsetenv(it->first.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-  void Set(const std::string& name, const std::optional<std::string>& value) {
-    const char* old = ::getenv(name.c_str());
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value)
-      ::setenv(name.c_str(), value->c_str(), 1);
-    else
-      ::unsetenv(name.c_str());
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using platform::testing::ScopedEnv;
 
 // Collects what reaches the process-wide error handler while it lives.
 class ErrorCapture {

@@ -23,13 +23,13 @@ using detail::Node;
 using detail::Settings;
 using detail::SlotMap;
 
-constexpr int kMaxRedirects = 5;
-constexpr auto kMapMaxAge = std::chrono::seconds(10);
+constexpr int MaxRedirects = 5;
+constexpr auto MapMaxAge = std::chrono::seconds(10);
 // How often the slot map is read while a node that failed is still in it.
-constexpr auto kWatchInterval = std::chrono::milliseconds(250);
+constexpr auto WatchInterval = std::chrono::milliseconds(250);
 // How long after a node failed random choices pass it over and the map is watched for its
 // replacement; longer than a cluster takes to promote a replica.
-constexpr auto kSuspectFor = std::chrono::seconds(30);
+constexpr auto SuspectFor = std::chrono::seconds(30);
 
 bool inList(std::string_view name, std::initializer_list<std::string_view> list) {
   return std::find(list.begin(), list.end(), name) != list.end();
@@ -176,7 +176,7 @@ class ClusterClient final : public Client, public std::enable_shared_from_this<C
         suspect(target);
         // A command no server can have run may go to another node. One that timed out
         // connecting has used up its time.
-        if (written || !e.Is(ErrorKind::Io) || redirects >= kMaxRedirects) co_return reply;
+        if (written || !e.Is(ErrorKind::Io) || redirects >= MaxRedirects) co_return reply;
         unreachable.push_back(target);
         auto next = co_await retarget(request, unreachable, sentAt);
         if (next.empty()) co_return reply;
@@ -185,7 +185,7 @@ class ClusterClient final : public Client, public std::enable_shared_from_this<C
         continue;
       }
       cleared(target);
-      if (!reply->IsError() || redirects >= kMaxRedirects) co_return reply;
+      if (!reply->IsError() || redirects >= MaxRedirects) co_return reply;
       auto redirect = detail::ParseRedirect(reply->text, target);
       if (!redirect) co_return reply;
       target = redirect->address;
@@ -277,7 +277,7 @@ class ClusterClient final : public Client, public std::enable_shared_from_this<C
     return node.get();
   }
 
-  // The map as known; one older than kMapMaxAge is looked up again in the background, so
+  // The map as known; one older than MapMaxAge is looked up again in the background, so
   // changes that cause no redirect (a replica added) are seen too.
   asio::awaitable<Result<MapPtr>> slots() {
     MapPtr map;
@@ -285,7 +285,7 @@ class ClusterClient final : public Client, public std::enable_shared_from_this<C
     {
       std::lock_guard lock(mutex_);
       map = map_;
-      stale = Clock::now() - mapLoaded_ > kMapMaxAge;
+      stale = Clock::now() - mapLoaded_ > MapMaxAge;
     }
     if (!map) co_return co_await loadSlots();
     if (stale) refreshSoon();
@@ -364,12 +364,12 @@ class ClusterClient final : public Client, public std::enable_shared_from_this<C
 
   bool suspectedLocked(const std::string& address) const {
     auto it = suspects_.find(address);
-    return it != suspects_.end() && Clock::now() - it->second < kSuspectFor;
+    return it != suspects_.end() && Clock::now() - it->second < SuspectFor;
   }
 
   // A node that failed a command or a connection. Random choices pass it over for a while,
   // and the map is read again and again until it no longer names the node: a replica
-  // promoted in its place is then followed within kWatchInterval, not at the next failure.
+  // promoted in its place is then followed within WatchInterval, not at the next failure.
   void suspect(const std::string& address) {
     {
       std::lock_guard lock(mutex_);
@@ -388,13 +388,13 @@ class ClusterClient final : public Client, public std::enable_shared_from_this<C
   static asio::awaitable<void> watch(std::shared_ptr<ClusterClient> self) {
     asio::steady_timer timer(self->executor_);
     for (;;) {
-      timer.expires_after(kWatchInterval);
+      timer.expires_after(WatchInterval);
       co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
       auto map = co_await self->loadSlots();
       std::lock_guard lock(self->mutex_);
       const auto now = Clock::now();
       std::erase_if(self->suspects_, [&](const auto& entry) {
-        if (self->closed_ || now - entry.second >= kSuspectFor) return true;
+        if (self->closed_ || now - entry.second >= SuspectFor) return true;
         if (!map) return false;
         for (const auto& shard : (*map)->shards) {
           const auto nodes = nodesOf(shard);

@@ -21,12 +21,12 @@ constexpr std::array<std::uint16_t, 256> makeCrcTable() {
   }
   return t;
 }
-constexpr auto kCrcTable = makeCrcTable();
+constexpr auto CrcTable = makeCrcTable();
 
 std::uint16_t crc16(std::string_view s) noexcept {
   std::uint16_t crc = 0;
   for (unsigned char c : s)
-    crc = static_cast<std::uint16_t>((crc << 8) ^ kCrcTable[((crc >> 8) ^ c) & 0xFF]);
+    crc = static_cast<std::uint16_t>((crc << 8) ^ CrcTable[((crc >> 8) ^ c) & 0xFF]);
   return crc;
 }
 
@@ -39,7 +39,7 @@ std::uint16_t KeySlot(std::string_view key) noexcept {
     if (close != std::string_view::npos && close > open + 1)
       key = key.substr(open + 1, close - open - 1);
   }
-  return static_cast<std::uint16_t>(crc16(key) % detail::kSlotCount);
+  return static_cast<std::uint16_t>(crc16(key) % detail::SlotCount);
 }
 
 namespace detail {
@@ -61,7 +61,7 @@ void SlotMap::Move(std::uint16_t slot, const std::string& address) {
   std::size_t i = 0;
   while (i < shards.size() && shards[i].primary != address) ++i;
   if (i == shards.size()) shards.push_back(Shard{address, {}});
-  owner[slot % kSlotCount] = static_cast<std::uint16_t>(i);
+  owner[slot % SlotCount] = static_cast<std::uint16_t>(i);
 }
 
 // Linear in the size of the reply: shards and replicas are found through hash sets, and each
@@ -70,8 +70,8 @@ void SlotMap::Move(std::uint16_t slot, const std::string& address) {
 Result<SlotMap> ParseClusterSlots(const Reply& reply, const std::string& queriedHost) {
   auto bad = [] { return Fail("redis: malformed CLUSTER SLOTS reply", ErrorKind::Protocol); };
   if (reply.type != Reply::Type::Array) return bad();
-  if (reply.elements.size() > kSlotCount)
-    return Fail("redis: CLUSTER SLOTS reply has more than " + std::to_string(kSlotCount) +
+  if (reply.elements.size() > SlotCount)
+    return Fail("redis: CLUSTER SLOTS reply has more than " + std::to_string(SlotCount) +
                     " ranges",
                 ErrorKind::Protocol);
   SlotMap map;
@@ -99,7 +99,7 @@ Result<SlotMap> ParseClusterSlots(const Reply& reply, const std::string& queried
     const auto& from = range.elements[0];
     const auto& to = range.elements[1];
     if (from.type != Reply::Type::Integer || to.type != Reply::Type::Integer || from.integer < 0 ||
-        to.integer < from.integer || to.integer >= static_cast<std::int64_t>(kSlotCount))
+        to.integer < from.integer || to.integer >= static_cast<std::int64_t>(SlotCount))
       return bad();
     auto primary = nodeAddress(range.elements[2]);
     if (!primary) return bad();
@@ -123,8 +123,8 @@ Result<SlotMap> ParseClusterSlots(const Reply& reply, const std::string& queried
   if (map.shards.empty()) return Fail("redis: the cluster serves no slots", ErrorKind::Other);
 
   // Latest range first; next[s] leads to the first slot at or after s not yet written.
-  std::vector<std::uint16_t> next(kSlotCount + 1);
-  for (std::size_t s = 0; s <= kSlotCount; ++s) next[s] = static_cast<std::uint16_t>(s);
+  std::vector<std::uint16_t> next(SlotCount + 1);
+  for (std::size_t s = 0; s <= SlotCount; ++s) next[s] = static_cast<std::uint16_t>(s);
   auto firstFree = [&](std::size_t s) {
     std::size_t root = s;
     while (next[root] != root) root = next[root];
@@ -154,7 +154,7 @@ std::optional<Redirect> ParseRedirect(const std::string& error, const std::strin
   if (space == std::string_view::npos) return std::nullopt;
   unsigned slot = 0;
   auto [end, ec] = std::from_chars(e.data(), e.data() + space, slot);
-  if (ec != std::errc() || end != e.data() + space || slot >= kSlotCount) return std::nullopt;
+  if (ec != std::errc() || end != e.data() + space || slot >= SlotCount) return std::nullopt;
   r.slot = static_cast<std::uint16_t>(slot);
   std::string address(e.substr(space + 1));
   if (address.empty()) return std::nullopt;

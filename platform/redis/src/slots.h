@@ -10,7 +10,7 @@
 
 namespace platform::redis::detail {
 
-inline constexpr std::size_t kSlotCount = 16384;
+inline constexpr std::size_t SlotCount = 16384;
 
 struct Shard {
   std::string primary;
@@ -18,15 +18,15 @@ struct Shard {
 };
 
 struct SlotMap {
-  static constexpr std::uint16_t kNone = 0xFFFF;
+  static constexpr std::uint16_t None = 0xFFFF;
 
   std::vector<Shard> shards;
-  std::array<std::uint16_t, kSlotCount> owner;  // index into shards, or kNone
+  std::array<std::uint16_t, SlotCount> owner;  // index into shards, or None
 
-  SlotMap() { owner.fill(kNone); }
+  SlotMap() { owner.fill(None); }
   const Shard* ForSlot(std::uint16_t slot) const {
-    auto i = owner[slot % kSlotCount];
-    return i == kNone ? nullptr : &shards[i];
+    auto i = owner[slot % SlotCount];
+    return i == None ? nullptr : &shards[i];
   }
   // Points `slot` at `address`, as a MOVED reply says, until the next full refresh.
   void Move(std::uint16_t slot, const std::string& address);

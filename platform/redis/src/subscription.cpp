@@ -24,7 +24,7 @@ using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
 
-constexpr auto kSilence = std::chrono::seconds(3);  // then ping
+constexpr auto Silence = std::chrono::seconds(3);  // then ping
 
 using Queue = DeliveryQueue<Message>;
 
@@ -196,7 +196,7 @@ class State : public std::enable_shared_from_this<State> {
       auto now = Clock::now();
       Clock::time_point next;
       if (delivering_) {
-        next = now + kSilence;
+        next = now + Silence;
       } else if (pingPending_) {
         if (now >= pingSentAt_ + pongWait) {
           pingUnanswered_ = true;
@@ -204,7 +204,7 @@ class State : public std::enable_shared_from_this<State> {
           break;
         }
         next = pingSentAt_ + pongWait;
-      } else if (now - lastActivity_ >= kSilence) {
+      } else if (now - lastActivity_ >= Silence) {
         pingPending_ = true;
         pingSentAt_ = now;
         if (auto ec = co_await transport->Write(asio::buffer(pingCommand_)); ec) {
@@ -213,7 +213,7 @@ class State : public std::enable_shared_from_this<State> {
         }
         continue;
       } else {
-        next = lastActivity_ + kSilence;
+        next = lastActivity_ + Silence;
       }
       timer.expires_at(next);
       co_await timer.async_wait(useTuple);

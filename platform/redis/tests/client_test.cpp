@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/testing/scoped_env.h"
 #include "io_threads.h"
 #include "platform/redis/client.h"
 #include "support/redis_server.h"
@@ -33,10 +34,11 @@ Options For(const RedisServer& s) {
 // Points OpenSSL's default trust store at a file for the clients made while it lives.
 class TrustFile {
  public:
-  explicit TrustFile(const std::string& path) { setenv("SSL_CERT_FILE", path.c_str(), 1); }
-  ~TrustFile() { unsetenv("SSL_CERT_FILE"); }
-};
+  explicit TrustFile(const std::string& path) { env_.Set("SSL_CERT_FILE", path); }
 
+ private:
+  platform::testing::ScopedEnv env_;
+};
 TEST(RedisClient, PingPublishAndCommands) {
   RedisServer server;
   IoThreads io;
@@ -79,15 +81,15 @@ TEST(RedisClient, RepliesMatchTheirCommandsUnderConcurrentUse) {
   RedisServer server;
   IoThreads io;
   auto client = MakeClient(io, For(server));
-  constexpr int kWorkers = 16, kEach = 300;
+  constexpr int workerCount = 16, perWorker = 300;
   std::atomic<int> wrong{0}, failed{0}, done{0};
   io.Run([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    for (int w = 0; w < kWorkers; ++w) {
+    for (int w = 0; w < workerCount; ++w) {
       asio::co_spawn(
           ex,
           [&, w]() -> asio::awaitable<void> {
-            for (int i = 0; i < kEach; ++i) {
+            for (int i = 0; i < perWorker; ++i) {
               std::string value = std::to_string(w) + ":" + std::to_string(i);
               auto r = co_await client->Command("ECHO", value);
               if (!r)
@@ -99,7 +101,7 @@ TEST(RedisClient, RepliesMatchTheirCommandsUnderConcurrentUse) {
           },
           asio::detached);
     }
-    while (done.load() < kWorkers) co_await redis_test::Sleep(5ms);
+    while (done.load() < workerCount) co_await redis_test::Sleep(5ms);
   }());
   EXPECT_EQ(failed.load(), 0);
   EXPECT_EQ(wrong.load(), 0);

@@ -95,14 +95,14 @@ TEST_F(RedisClusterTest, RoutesEachKeyToItsPrimary) {
   Options o;
   o.addresses = {"", "127.0.0.1:1", cluster_->Node(0).Address()};
   auto client = MakeClient(o);
-  constexpr int kKeys = 200;
+  constexpr int keyCount = 200;
   io_.Run([&]() -> asio::awaitable<void> {
-    for (int i = 0; i < kKeys; ++i) {
+    for (int i = 0; i < keyCount; ++i) {
       const std::string key = "key:" + std::to_string(i);
       auto set = co_await client->Command("SET", key, std::to_string(i));
       CO_ASSERT(set, key << ": " << set.error().Text());
     }
-    for (int i = 0; i < kKeys; ++i) {
+    for (int i = 0; i < keyCount; ++i) {
       const std::string key = "key:" + std::to_string(i);
       auto got = co_await client->Command("GET", key);
       CO_ASSERT(got, got.error().Text());

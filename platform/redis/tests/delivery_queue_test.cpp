@@ -33,12 +33,12 @@ TEST(DeliveryQueue, OneProducerOneConsumerKeepOrderAndLoseNothing) {
   for (std::size_t capacity : {1u, 2u, 200u}) {
     IoThreads io;
     Queue queue(capacity);
-    constexpr int kItems = 20000;
+    constexpr int itemCount = 20000;
     auto producer = asio::co_spawn(
         asio::make_strand(io.Executor()),
         [&]() -> asio::awaitable<int> {
           int dropped = 0;
-          for (int i = 0; i < kItems; ++i) {
+          for (int i = 0; i < itemCount; ++i) {
             int item = i;
             if (queue.TryPush(item)) continue;
             if (!co_await queue.Push(i, Clock::now() + 20s)) ++dropped;
@@ -48,7 +48,7 @@ TEST(DeliveryQueue, OneProducerOneConsumerKeepOrderAndLoseNothing) {
         asio::use_future);
     std::vector<int> got = io.Run([&]() -> asio::awaitable<std::vector<int>> {
       std::vector<int> out;
-      while (out.size() < kItems) {
+      while (out.size() < itemCount) {
         if (out.size() % 3 == 0) {
           if (auto v = queue.TryReceive()) {
             out.push_back(*v);
@@ -62,8 +62,8 @@ TEST(DeliveryQueue, OneProducerOneConsumerKeepOrderAndLoseNothing) {
       co_return out;
     }());
     ASSERT_EQ(producer.get(), 0) << capacity;
-    ASSERT_EQ(got.size(), static_cast<std::size_t>(kItems)) << capacity;
-    for (int i = 0; i < kItems; ++i) ASSERT_EQ(got[i], i) << capacity;
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(itemCount)) << capacity;
+    for (int i = 0; i < itemCount; ++i) ASSERT_EQ(got[i], i) << capacity;
     EXPECT_FALSE(queue.TryReceive());
     EXPECT_EQ(queue.Pending().items, 0u);
   }
@@ -73,13 +73,13 @@ TEST(DeliveryQueue, OneProducerOneConsumerKeepOrderAndLoseNothing) {
 TEST(DeliveryQueue, ManyProducersManyConsumersTakeEachItemOnce) {
   IoThreads io;
   Queue queue(8);
-  constexpr int kProducers = 4;
-  constexpr int kPerProducer = 5000;
-  constexpr int kConsumers = 3;
-  std::vector<std::atomic<int>> seen(kProducers * kPerProducer);
+  constexpr int producerCount = 4;
+  constexpr int perProducer = 5000;
+  constexpr int consumerCount = 3;
+  std::vector<std::atomic<int>> seen(producerCount * perProducer);
   std::atomic<int> taken{0};
   std::vector<std::future<void>> consumers;
-  for (int c = 0; c < kConsumers; ++c) {
+  for (int c = 0; c < consumerCount; ++c) {
     consumers.push_back(asio::co_spawn(
         io.Executor(),
         [&]() -> asio::awaitable<void> {
@@ -91,11 +91,11 @@ TEST(DeliveryQueue, ManyProducersManyConsumersTakeEachItemOnce) {
         asio::use_future));
   }
   std::vector<std::thread> producers;
-  for (int p = 0; p < kProducers; ++p) {
+  for (int p = 0; p < producerCount; ++p) {
     producers.emplace_back([&, p] {
       const auto giveUp = Clock::now() + 20s;  // consumers gone: fail below, do not spin
-      for (int i = 0; i < kPerProducer; ++i) {
-        int item = p * kPerProducer + i;
+      for (int i = 0; i < perProducer; ++i) {
+        int item = p * perProducer + i;
         while (!queue.TryPush(item)) {
           if (Clock::now() > giveUp) return;
           std::this_thread::yield();
@@ -104,7 +104,7 @@ TEST(DeliveryQueue, ManyProducersManyConsumersTakeEachItemOnce) {
     });
   }
   for (auto& t : producers) t.join();
-  ASSERT_TRUE(redis_test::WaitFor([&] { return taken.load() == kProducers * kPerProducer; }))
+  ASSERT_TRUE(redis_test::WaitFor([&] { return taken.load() == producerCount * perProducer; }))
       << taken.load();
   queue.Close();  // ends the consumers
   for (auto& c : consumers) ASSERT_EQ(c.wait_for(20s), std::future_status::ready);

@@ -57,7 +57,7 @@ struct ValidCase {
   std::vector<std::string> replies;
 };
 
-const std::vector<ValidCase> kValid = {
+const std::vector<ValidCase> ValidCases = {
     {"+OK\r\n", {"+OK"}},
     {"+\r\n", {"+"}},
     {"-ERR unknown command 'FOO'\r\n", {"-ERR unknown command 'FOO'"}},
@@ -77,15 +77,15 @@ const std::vector<ValidCase> kValid = {
 };
 
 TEST(RespParser, ParsesEachReplyType) {
-  for (const auto& c : kValid) EXPECT_EQ(ParseChunks({c.wire}), c.replies) << c.wire;
+  for (const auto& c : ValidCases) EXPECT_EQ(ParseChunks({c.wire}), c.replies) << c.wire;
 }
 
 TEST(RespParser, SurvivesASplitAtEveryByte) {
   // Every case on its own and all of them back to back, cut in two at every position and
   // also fed one byte at a time.
-  std::vector<ValidCase> cases = kValid;
+  std::vector<ValidCase> cases = ValidCases;
   ValidCase all;
-  for (const auto& c : kValid) {
+  for (const auto& c : ValidCases) {
     all.wire += c.wire;
     all.replies.insert(all.replies.end(), c.replies.begin(), c.replies.end());
   }

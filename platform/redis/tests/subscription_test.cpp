@@ -118,7 +118,7 @@ TEST(RedisSubscription, ConsumerThatAsksAgainAtOnceKeepsReceiving) {
   auto client = MakeClient(io, server);
   auto sub = client->Subscribe("relay", 16);
   io.Run(ExpectConfirmed(*sub, 1));
-  constexpr int kMessages = 50;
+  constexpr int messageCount = 50;
   io.Run(
       [&]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
@@ -126,7 +126,7 @@ TEST(RedisSubscription, ConsumerThatAsksAgainAtOnceKeepsReceiving) {
             ex,
             [&]() -> asio::awaitable<int> {
               int received = 0;
-              while (received < kMessages) {
+              while (received < messageCount) {
                 auto m = co_await sub->Receive();
                 if (!m || m->payload != std::to_string(received)) co_return received;
                 ++received;
@@ -134,12 +134,12 @@ TEST(RedisSubscription, ConsumerThatAsksAgainAtOnceKeepsReceiving) {
               co_return received;
             },
             asio::use_awaitable);
-        for (int i = 0; i < kMessages; ++i) {
+        for (int i = 0; i < messageCount; ++i) {
           // Each message finds the consumer waiting.
           co_await redis_test::Sleep(2ms);
           EXPECT_EQ((co_await client->Publish("relay", std::to_string(i))).value_or(-1), 1);
         }
-        EXPECT_EQ(co_await std::move(consumer), kMessages);
+        EXPECT_EQ(co_await std::move(consumer), messageCount);
       }(),
       20s);
 }

@@ -9,7 +9,7 @@
 
 #include "platform/env/env.h"
 
-namespace instanceid {
+namespace slideshow::instanceid {
 namespace {
 
 std::once_flag once;
@@ -36,4 +36,4 @@ const std::string& Get() {
   return id;
 }
 
-}  // namespace instanceid
+}  // namespace slideshow::instanceid

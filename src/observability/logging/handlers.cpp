@@ -2,7 +2,7 @@
 
 #include <memory>
 
-namespace logging {
+namespace slideshow::logging {
 
 HandlerPtr newFanoutHandler(std::vector<HandlerPtr> handlers) {
   return std::make_shared<fanoutHandler>(std::move(handlers));
@@ -90,4 +90,4 @@ HandlerPtr minLevelHandler::WithGroup(std::string name) const {
   return newMinLevelHandler(level_, inner_->WithGroup(std::move(name)));
 }
 
-}  // namespace logging
+}  // namespace slideshow::logging

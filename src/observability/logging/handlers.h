@@ -7,7 +7,7 @@
 
 #include "platform/log/handler.h"
 
-namespace logging {
+namespace slideshow::logging {
 
 using platform::log::Attr;
 using platform::log::Context;
@@ -63,4 +63,4 @@ HandlerPtr newFanoutHandler(std::vector<HandlerPtr> handlers);
 HandlerPtr newTraceHandler(HandlerPtr inner);
 HandlerPtr newMinLevelHandler(Level level, HandlerPtr inner);
 
-}  // namespace logging
+}  // namespace slideshow::logging

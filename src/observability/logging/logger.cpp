@@ -9,18 +9,18 @@
 #include "platform/log/log.h"
 #include "platform/log/rotating_file.h"
 
-namespace logging {
+namespace slideshow::logging {
 namespace {
 
-constexpr std::uint64_t kMiB = 1024 * 1024;
+constexpr std::uint64_t MiB = 1024 * 1024;
 
-constexpr std::uint64_t kAllLogMaxSize = 500 * kMiB;
-constexpr int kAllLogBackups = 2;
-constexpr int kAllLogMaxAgeDays = 31;
+constexpr std::uint64_t AllLogMaxSize = 500 * MiB;
+constexpr int AllLogBackups = 2;
+constexpr int AllLogMaxAgeDays = 31;
 
-constexpr std::uint64_t kErrorLogMaxSize = 20 * kMiB;
-constexpr int kErrorLogBackups = 5;
-constexpr int kErrorLogMaxAgeDays = 365;
+constexpr std::uint64_t ErrorLogMaxSize = 20 * MiB;
+constexpr int ErrorLogBackups = 5;
+constexpr int ErrorLogMaxAgeDays = 365;
 
 std::atomic<bool> infoLogRouted{false};
 
@@ -122,9 +122,9 @@ platform::ShutdownFunc InitWith(const InitOptions& options) {
   } else {
     // Creating the writers touches no file: each is opened at its first line.
     auto allFile =
-        newFileWriter(options.allLogPath, kAllLogMaxSize, kAllLogBackups, kAllLogMaxAgeDays);
-    auto errorFile = newFileWriter(options.errorLogPath, kErrorLogMaxSize, kErrorLogBackups,
-                                   kErrorLogMaxAgeDays);
+        newFileWriter(options.allLogPath, AllLogMaxSize, AllLogBackups, AllLogMaxAgeDays);
+    auto errorFile = newFileWriter(options.errorLogPath, ErrorLogMaxSize, ErrorLogBackups,
+                                   ErrorLogMaxAgeDays);
     auto mainDest = std::make_shared<mainDestination>(allFile, console);
     branches.push_back(newTraceHandler(platform::log::NewJsonHandler(mainDest, json)));
     branches.push_back(newMinLevelHandler(
@@ -164,4 +164,4 @@ void WriteErrorLine(std::string_view line) {
   errorLog().Print(line);
 }
 
-}  // namespace logging
+}  // namespace slideshow::logging

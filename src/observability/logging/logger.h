@@ -12,7 +12,7 @@
 #include "platform/log/handler.h"
 #include "platform/shutdown.h"
 
-namespace logging {
+namespace slideshow::logging {
 
 // Builds the handler tree from LOG_LEVEL and LOG_TO_CONSOLE_ONLY, installs it as the
 // process-wide logger, routes the info log into it and sets up the error log. Records go as
@@ -61,4 +61,4 @@ void ErrorLog(fmt::format_string<Args...> format, Args&&... args) {
   WriteErrorLine(fmt::format(format, std::forward<Args>(args)...));
 }
 
-}  // namespace logging
+}  // namespace slideshow::logging

@@ -9,13 +9,13 @@
 #include "platform/otel/logger_provider.h"
 #include "platform/otel/otlp_exporter.h"
 
-namespace logging {
+namespace slideshow::logging {
 namespace {
 
 namespace otel = platform::otel;
 namespace slog = platform::log;
 
-constexpr const char* scopeName = "slideshowSocket";
+constexpr const char* ScopeName = "slideshowSocket";
 
 otel::LogValue toLogValue(const slog::Value& value);
 
@@ -164,7 +164,7 @@ OTLPLogBranch initOTLPLogHandler() {
   otel::SetLoggerProvider(provider);
 
   auto handler = std::make_shared<otlpBridgeHandler>(
-      provider->GetLogger(scopeName), std::vector<slog::Attr>{}, std::vector<std::string>{});
+      provider->GetLogger(ScopeName), std::vector<slog::Attr>{}, std::vector<std::string>{});
 
   slog::Info("OpenTelemetry log export active", {{"endpoint", *endpoint}});
 
@@ -176,4 +176,4 @@ OTLPLogBranch initOTLPLogHandler() {
   return branch;
 }
 
-}  // namespace logging
+}  // namespace slideshow::logging

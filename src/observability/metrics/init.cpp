@@ -10,7 +10,7 @@
 #include "platform/otel/meter_provider.h"
 #include "platform/otel/otlp_exporter.h"
 
-namespace metrics {
+namespace slideshow::metrics {
 namespace {
 
 namespace otel = platform::otel;
@@ -70,4 +70,4 @@ platform::Result<> shutdown(std::chrono::steady_clock::time_point deadline) {
   return provider->Shutdown(bounded);
 }
 
-}  // namespace metrics
+}  // namespace slideshow::metrics

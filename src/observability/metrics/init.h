@@ -7,7 +7,7 @@
 #include "platform/error.h"
 #include "platform/shutdown.h"
 
-namespace metrics {
+namespace slideshow::metrics {
 
 inline constexpr std::chrono::seconds shutdownTimeout{5};
 
@@ -20,4 +20,4 @@ platform::ShutdownFunc Init();
 // is none.
 platform::Result<> shutdown(std::chrono::steady_clock::time_point deadline);
 
-}  // namespace metrics
+}  // namespace slideshow::metrics

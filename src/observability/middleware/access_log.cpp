@@ -8,7 +8,7 @@
 #include "observability/middleware/request_span.h"
 #include "platform/log/log.h"
 
-namespace middleware {
+namespace slideshow::middleware {
 
 namespace slog = platform::log;
 
@@ -86,4 +86,4 @@ platform::http::Handler StructuredAccessLog() {
   };
 }
 
-}  // namespace middleware
+}  // namespace slideshow::middleware

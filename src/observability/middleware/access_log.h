@@ -7,7 +7,7 @@
 
 #include "platform/http/context.h"
 
-namespace middleware {
+namespace slideshow::middleware {
 
 // Middleware writing "HTTP request" with status, method, path, route, ip, latency and
 // user_agent, then query_params, trace_id/span_id and errors when there are any; at ERROR
@@ -18,4 +18,4 @@ platform::http::Handler StructuredAccessLog();
 // sorted by byte and joined with ","; empty names are skipped. Values never appear.
 std::string queryParamNames(std::string_view rawQuery);
 
-}  // namespace middleware
+}  // namespace slideshow::middleware

@@ -18,15 +18,15 @@
 #include "platform/otel/context.h"
 #include "platform/otel/trace.h"
 
-namespace middleware {
+namespace slideshow::middleware {
 
 namespace slog = platform::log;
 
 namespace {
 
-constexpr int maxStackFrames = 32;
+constexpr int MaxStackFrames = 32;
 // Template-heavy frames (Asio's handlers) demangle to kilobytes; their start says enough.
-constexpr std::size_t maxSymbolChars = 200;
+constexpr std::size_t MaxSymbolChars = 200;
 
 std::string demangle(const char* mangled) {
   int status = 0;
@@ -42,8 +42,8 @@ std::string demangleFrame(std::string_view line) {
   if (plus == std::string_view::npos || plus == open + 1) return std::string(line);
   const std::string mangled(line.substr(open + 1, plus - open - 1));
   std::string symbol = demangle(mangled.c_str());
-  if (symbol.size() > maxSymbolChars) {
-    symbol.resize(maxSymbolChars);
+  if (symbol.size() > MaxSymbolChars) {
+    symbol.resize(MaxSymbolChars);
     symbol += "...";
   }
   std::string out(line.substr(0, open + 1));
@@ -56,8 +56,8 @@ std::string demangleFrame(std::string_view line) {
 // failure is caught: the recovery's own frame and whatever resumed the request's task (the
 // thrower's frames are already unwound).
 std::string captureStack() {
-  void* frames[maxStackFrames];
-  const int count = ::backtrace(frames, maxStackFrames);
+  void* frames[MaxStackFrames];
+  const int count = ::backtrace(frames, MaxStackFrames);
   std::unique_ptr<char*, decltype(&std::free)> symbols(::backtrace_symbols(frames, count),
                                                        &std::free);
   std::string out;
@@ -127,7 +127,7 @@ void recover(platform::http::Context& ctx, const std::exception_ptr& failure,
 
   // After a take-over nothing can be written: the router collects the refused write on the
   // request and keeps its status.
-  ctx.AbortWithStatusJSON(500, kRecoveredBody);
+  ctx.AbortWithStatusJSON(500, RecoveredBody);
 }
 
 }  // namespace
@@ -155,4 +155,4 @@ platform::http::Handler StructuredRecovery() {
   };
 }
 
-}  // namespace middleware
+}  // namespace slideshow::middleware

@@ -8,11 +8,11 @@
 
 #include "platform/http/context.h"
 
-namespace middleware {
+namespace slideshow::middleware {
 
 // The JSON body of the answer to a recovered failure.
-inline constexpr std::string_view kRecoveredBody = R"({"error":"Internal server error"})";
+inline constexpr std::string_view RecoveredBody = R"({"error":"Internal server error"})";
 
 platform::http::Handler StructuredRecovery();
 
-}  // namespace middleware
+}  // namespace slideshow::middleware

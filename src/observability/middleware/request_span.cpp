@@ -3,10 +3,10 @@
 #include "platform/http/context.h"
 #include "platform/otel/context.h"
 
-namespace middleware {
+namespace slideshow::middleware {
 
 const platform::otel::Context* RequestTelemetryContext(const platform::http::Context& ctx) {
-  return ctx.GetAs<platform::otel::Context>(kTelemetryContextKey);
+  return ctx.GetAs<platform::otel::Context>(TelemetryContextKey);
 }
 
 platform::log::Context RequestSpanContext(const platform::http::Context& ctx) {
@@ -21,4 +21,4 @@ platform::log::Context RequestSpanContext(const platform::http::Context& ctx) {
   return out;
 }
 
-}  // namespace middleware
+}  // namespace slideshow::middleware

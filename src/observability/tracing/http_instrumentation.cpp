@@ -13,14 +13,14 @@
 #include "platform/otel/propagation.h"
 #include "platform/otel/trace.h"
 
-namespace tracing {
+namespace slideshow::tracing {
 namespace {
 
 namespace otel = platform::otel;
 namespace http = platform::http;
 
-constexpr const char* scopeName = "slideshow-socket/http-server";
-constexpr const char* scopeVersion = "1.0.0";
+constexpr const char* ScopeName = "slideshow-socket/http-server";
+constexpr const char* ScopeVersion = "1.0.0";
 
 // Reads the propagation fields from the request headers.
 class requestCarrier final : public otel::TextMapCarrier {
@@ -104,8 +104,8 @@ void endRequest(const instruments& inst, const http::Context& c, otel::Span& spa
 
 http::Handler HTTPInstrumentation(std::string serverName) {
   auto inst = std::make_shared<instruments>();
-  inst->tracer = otel::GetTracerProvider()->GetTracer(scopeName, scopeVersion);
-  auto meter = otel::GetMeterProvider()->GetMeter(scopeName, scopeVersion);
+  inst->tracer = otel::GetTracerProvider()->GetTracer(ScopeName, ScopeVersion);
+  auto meter = otel::GetMeterProvider()->GetMeter(ScopeName, ScopeVersion);
   inst->duration = meter
                        ->CreateHistogram("http.server.request.duration",
                                          {.description = "Duration of HTTP server requests.",
@@ -158,7 +158,7 @@ http::Handler HTTPInstrumentation(std::string serverName) {
         (known ? std::string(rawMethod) : std::string("HTTP")) + (route.empty() ? "" : " " + route);
     auto span = inst->tracer->StartSpan(
         spanName, parent, {.kind = otel::SpanKind::Server, .attributes = std::move(attrs)});
-    c.Set(std::string(middleware::kTelemetryContextKey), parent.WithSpan(span));
+    c.Set(std::string(middleware::TelemetryContextKey), parent.WithSpan(span));
 
     std::exception_ptr failure;
     try {
@@ -175,4 +175,4 @@ http::Handler HTTPInstrumentation(std::string serverName) {
   };
 }
 
-}  // namespace tracing
+}  // namespace slideshow::tracing

@@ -6,7 +6,7 @@
 #include "platform/env/env.h"
 #include "platform/log/log.h"
 
-namespace tracing {
+namespace slideshow::tracing {
 
 std::string getServiceName() {
   return platform::env::GetOr("OTEL_SERVICE_NAME", "vantelo_slideshow_socket");
@@ -44,7 +44,7 @@ platform::otel::Resource OwnResource(ResourceKind kind) {
   }
   attributes.emplace_back("service.instance.id", instanceid::Get());
   return platform::otel::Resource(std::move(attributes),
-                                  std::string(platform::otel::kSemconvSchemaUrl));
+                                  std::string(platform::otel::SemconvSchemaURL));
 }
 
 platform::otel::Resource BuildResourceOver(const platform::otel::Resource& defaults,
@@ -59,4 +59,4 @@ platform::otel::Resource BuildResource(ResourceKind kind, std::string_view warni
   return BuildResourceOver(platform::otel::DefaultResource(), kind, warning);
 }
 
-}  // namespace tracing
+}  // namespace slideshow::tracing

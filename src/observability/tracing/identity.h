@@ -8,7 +8,7 @@
 
 #include "platform/otel/resource.h"
 
-namespace tracing {
+namespace slideshow::tracing {
 
 std::string getServiceName();     // OTEL_SERVICE_NAME, else "vantelo_slideshow_socket"
 std::string getServiceVersion();  // OTEL_SERVICE_VERSION, else "unknown"
@@ -45,4 +45,4 @@ platform::otel::Resource BuildResource(ResourceKind kind, std::string_view warni
 platform::otel::Resource BuildResourceOver(const platform::otel::Resource& defaults,
                                            ResourceKind kind, std::string_view warning);
 
-}  // namespace tracing
+}  // namespace slideshow::tracing

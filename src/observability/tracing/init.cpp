@@ -13,7 +13,7 @@
 #include "platform/otel/propagation.h"
 #include "platform/otel/trace.h"
 
-namespace tracing {
+namespace slideshow::tracing {
 namespace {
 
 namespace otel = platform::otel;
@@ -24,7 +24,7 @@ std::shared_ptr<otel::SdkTracerProvider> tracerProvider;
 
 }  // namespace
 
-void installErrorHandler() {
+void InstallErrorHandler() {
   otel::SetErrorHandler([](const platform::Error& error) {
     slog::Error("OpenTelemetry tracing error", {{"error", error.message}});
   });
@@ -43,7 +43,7 @@ platform::ShutdownFunc Init() {
     return platform::NoopShutdown();
   }
 
-  installErrorHandler();
+  InstallErrorHandler();
 
   auto exporter = otel::MakeOtlpTraceExporter();
   if (!exporter) {
@@ -92,4 +92,4 @@ platform::Result<> shutdown(std::chrono::steady_clock::time_point deadline) {
   return provider->Shutdown(bounded);
 }
 
-}  // namespace tracing
+}  // namespace slideshow::tracing

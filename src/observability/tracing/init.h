@@ -8,7 +8,7 @@
 #include "platform/error.h"
 #include "platform/shutdown.h"
 
-namespace tracing {
+namespace slideshow::tracing {
 
 inline constexpr std::chrono::seconds shutdownTimeout{5};
 
@@ -21,6 +21,6 @@ platform::ShutdownFunc Init();
 platform::Result<> shutdown(std::chrono::steady_clock::time_point deadline);
 
 // Logs every error an OpenTelemetry component reports as ERROR "OpenTelemetry tracing error".
-void installErrorHandler();
+void InstallErrorHandler();
 
-}  // namespace tracing
+}  // namespace slideshow::tracing

@@ -7,11 +7,11 @@
 
 #include "platform/env/env.h"
 
-namespace tracing {
+namespace slideshow::tracing {
 namespace {
 
-constexpr std::string_view statusKey = "http.status_code";
-constexpr std::string_view responseStatusKey = "http.response.status_code";
+constexpr std::string_view StatusKey = "http.status_code";
+constexpr std::string_view ResponseStatusKey = "http.response.status_code";
 
 // A whole text of an optional sign and decimal digits that fits in 64 bits.
 std::optional<std::int64_t> parseStatusText(std::string_view text) {
@@ -45,9 +45,9 @@ std::optional<double> leadingNumber(std::string_view text) {
 
 double getSuccessSampleRate() {
   auto text = platform::env::Get("OTEL_TRACE_SUCCESS_SAMPLE_RATE");
-  if (!text) return defaultSuccessSampleRate;
+  if (!text) return DefaultSuccessSampleRate;
   auto rate = leadingNumber(*text);
-  if (!rate || std::isnan(*rate) || *rate < 0 || *rate > 1) return defaultSuccessSampleRate;
+  if (!rate || std::isnan(*rate) || *rate < 0 || *rate > 1) return DefaultSuccessSampleRate;
   return *rate;
 }
 
@@ -90,7 +90,7 @@ std::shared_ptr<FilteringExporter> NewFilteringExporter(
 
 std::optional<std::int64_t> httpStatus(const platform::otel::SpanData& span) {
   for (const auto& attribute : span.attributes) {
-    if (attribute.key != statusKey && attribute.key != responseStatusKey) continue;
+    if (attribute.key != StatusKey && attribute.key != ResponseStatusKey) continue;
     if (const auto* number = attribute.value.If<std::int64_t>()) return *number;
     if (const auto* text = attribute.value.If<std::string>())
       if (auto parsed = parseStatusText(*text)) return parsed;
@@ -109,4 +109,4 @@ bool keepByTraceID(const platform::otel::TraceId& traceId, double rate) noexcept
   return rate > position;
 }
 
-}  // namespace tracing
+}  // namespace slideshow::tracing

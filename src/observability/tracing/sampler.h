@@ -12,12 +12,12 @@
 #include "platform/log/record.h"
 #include "platform/otel/tracer_provider.h"
 
-namespace tracing {
+namespace slideshow::tracing {
 
-inline constexpr double defaultSuccessSampleRate = 0.05;
+inline constexpr double DefaultSuccessSampleRate = 0.05;
 
 // OTEL_TRACE_SUCCESS_SAMPLE_RATE: the number at the start of the value (after blanks; text
-// after it ignored) when it lies in [0, 1]; else defaultSuccessSampleRate.
+// after it ignored) when it lies in [0, 1]; else DefaultSuccessSampleRate.
 double getSuccessSampleRate();
 
 // Passes to `exporter` the spans that shouldExport keeps. Immutable after construction, so the
@@ -67,4 +67,4 @@ std::optional<std::int64_t> httpStatus(const platform::otel::SpanData& span);
 // integer and scaled by 2^-64.
 bool keepByTraceID(const platform::otel::TraceId& traceId, double rate) noexcept;
 
-}  // namespace tracing
+}  // namespace slideshow::tracing

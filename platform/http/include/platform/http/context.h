@@ -5,6 +5,7 @@
 
 #include <any>
 #include <boost/asio/awaitable.hpp>
+#include <boost/smart_ptr/intrusive_ptr.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -42,6 +43,8 @@ std::string_view StatusText(int status);
 namespace detail {
 class ConnectionAccess;
 struct ContextAccess;
+struct ReporterAccess;
+class Reporter;
 }  // namespace detail
 
 // What a middleware does once its request is finished. `failure` is the exception that ended
@@ -62,9 +65,10 @@ class DetachedRequest {
   ~DetachedRequest();
 
   // Runs the deferred work in the chain's unwinding order, innermost handler first; a failure
-  // that no work took is reported on standard error. Called before the chain has returned, it
-  // attaches the request again instead, and the chain ends it as usual (a failure must then be
-  // thrown by the handler itself). Call on the connection's executor; later calls do nothing.
+  // that no work took goes to the server's ServerOptions::onUnexpected. Called before the chain has
+  // returned, it attaches the request again instead, and the chain ends it as usual (a failure must
+  // then be thrown by the handler itself). Call on the connection's executor; later calls do
+  // nothing.
   void Finish(std::exception_ptr failure = nullptr);
   explicit operator bool() const { return ctx_ != nullptr; }
 
@@ -78,6 +82,7 @@ class Context : public std::enable_shared_from_this<Context> {
  public:
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
+  ~Context();
 
   const Request& Req() const { return request_; }
 
@@ -143,6 +148,7 @@ class Context : public std::enable_shared_from_this<Context> {
   friend class Router;
   friend class DetachedRequest;
   friend struct detail::ContextAccess;
+  friend struct detail::ReporterAccess;
 
   Context(Request request, std::string remoteIp, std::uint16_t remotePort,
           detail::ConnectionAccess* connection);
@@ -161,15 +167,28 @@ class Context : public std::enable_shared_from_this<Context> {
   std::string body_;
   std::vector<std::pair<std::string, std::any>> keys_;
   std::vector<RequestError> errors_;
-  std::vector<FinishWork> deferred_;  // of a detached request, innermost first
+  std::vector<FinishWork> deferred_;                       // of a detached request, innermost first
+  boost::intrusive_ptr<const detail::Reporter> reporter_;  // the server's; null outside one
   int status_ = 200;
   std::uint16_t remotePort_ = 0;
-  bool committed_ = false;
-  bool takenOver_ = false;
-  bool aborted_ = false;
-  bool detached_ = false;
-  bool chainReturned_ = false;
-  bool finished_ = false;
+  // Packed into one byte, which pays for the reporter: a detached request lives as long as its
+  // WebSocket session, and an idle session must not grow.
+  bool committed_ : 1 = false;
+  bool takenOver_ : 1 = false;
+  bool aborted_ : 1 = false;
+  bool detached_ : 1 = false;
+  bool chainReturned_ : 1 = false;
+  bool finished_ : 1 = false;
 };
+
+namespace detail {
+
+// The server's reporter as a request carries it to what the request starts.
+struct ReporterAccess {
+  static void Attach(Context& ctx, boost::intrusive_ptr<const Reporter> reporter);
+  static const Reporter* Of(const Context& ctx);
+};
+
+}  // namespace detail
 
 }  // namespace platform::http

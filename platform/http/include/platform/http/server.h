@@ -3,13 +3,16 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/smart_ptr/intrusive_ref_counter.hpp>
 #include <chrono>
 #include <cstddef>
-#include <functional>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/error.h"
 
@@ -20,6 +23,16 @@ class io_context;
 namespace platform::http {
 
 class Router;
+
+// Told of a failure that escaped code nobody awaits: a connection's task, a WebSocket's
+// background reading or its message handler, the finishing of a detached request. `where` says
+// what failed ("websocket: message handler failed"), `what` is what escaped it. Called on that
+// code's executor, possibly after the server is gone; what it throws is dropped and the failure
+// goes to standard error instead.
+using UnexpectedHandler = std::function<void(std::string_view where, std::string_view what)>;
+
+// "WHERE: WHAT" and a newline on standard error; the default UnexpectedHandler.
+void WriteUnexpectedToStderr(std::string_view where, std::string_view what);
 
 struct ServerOptions {
   // Request line plus headers; larger requests get 431 and the connection is closed.
@@ -37,7 +50,31 @@ struct ServerOptions {
   // Told how many connections the cap refused since it last spoke: at most once a second,
   // on the server's own strand.
   std::function<void(std::size_t refused)> onRefused;
+  // Every failure that escapes the server's own tasks and those of the requests and
+  // WebSockets it serves; an empty one writes to standard error as the default does.
+  UnexpectedHandler onUnexpected = WriteUnexpectedToStderr;
 };
+
+namespace detail {
+
+// The server's onUnexpected, shared by the connections, requests and WebSockets it started,
+// which may outlive it; its count lives in the object so that a holder keeps one pointer.
+class Reporter : public boost::intrusive_ref_counter<Reporter, boost::thread_safe_counter> {
+ public:
+  explicit Reporter(UnexpectedHandler handler) : handler_(std::move(handler)) {}
+
+  // Through `reporter`, or on standard error without one (a connection no server started) or
+  // when its handler throws.
+  static void Report(const Reporter* reporter, std::string_view where,
+                     std::string_view what) noexcept;
+  static void Report(const Reporter* reporter, std::string_view where,
+                     const std::exception_ptr& error) noexcept;
+
+ private:
+  UnexpectedHandler handler_;
+};
+
+}  // namespace detail
 
 struct ListenAddress {
   std::string host;  // empty: every interface

@@ -1,4 +1,4 @@
-// Server side of WebSocket (RFC 6455, version 13): the upgrade of a request whose connection
+// Server side of WebSocket (protocol version 13): the upgrade of a request whose connection
 // the router hands over, and the connection used afterwards. No subprotocol, no extension.
 //
 // A connection allows one read and one write in flight at once; the pong and close answers
@@ -60,7 +60,7 @@ class WebSocket {
  public:
   using Clock = std::chrono::steady_clock;
 
-  static constexpr std::size_t kDefaultReadLimit = 1024 * 1024;
+  static constexpr std::size_t DefaultReadLimit = 1024 * 1024;
 
   WebSocket(WebSocket&&) noexcept = default;
   // Closes the connection this object held before.
@@ -77,7 +77,8 @@ class WebSocket {
   // complete message, one at a time and in arrival order, then `onEnd` is called once with the
   // failure. An alternative to a task looping on ReadMessage that costs less while the peer is
   // silent: no coroutine is kept then, only the wait on the socket. An exception escaping
-  // `onMessage` is reported on standard error and reading goes on. Do not mix with ReadMessage.
+  // `onMessage` goes to the server's ServerOptions::onUnexpected (standard error by default)
+  // and reading goes on. Do not mix with ReadMessage.
   void StartReading(std::function<boost::asio::awaitable<void>(Message)> onMessage,
                     std::function<void(const ReadError&)> onEnd);
 

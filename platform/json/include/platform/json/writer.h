@@ -6,15 +6,16 @@
 #include <string>
 #include <string_view>
 
+#include "platform/text.h"
+
 namespace platform::json {
 
-enum class Escape {
-  Html,   // also writes < > & as \u003c \u003e \u0026 (wire and relay payloads)
-  Plain,  // < > & as they are (log lines)
-};
+using Escape = text::JsonEscape;
 
 // Appends s as a quoted JSON string.
-void AppendString(std::string& out, std::string_view s, Escape escape);
+inline void AppendString(std::string& out, std::string_view s, Escape escape) {
+  text::AppendJsonString(out, s, escape);
+}
 
 // Appends the shortest decimal that reads back to v, in exponent form only below 1e-6 or from
 // 1e21 upwards in magnitude (1e-7, 1e+21). NaN and infinities have no JSON form: returns

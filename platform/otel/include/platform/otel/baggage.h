@@ -11,8 +11,8 @@ namespace platform::otel {
 
 class Baggage {
  public:
-  static constexpr std::size_t kMaxMembers = 180;
-  static constexpr std::size_t kMaxHeaderBytes = 8192;
+  static constexpr std::size_t MaxMembers = 180;
+  static constexpr std::size_t MaxHeaderBytes = 8192;
 
   struct Member {
     std::string key;
@@ -26,7 +26,7 @@ class Baggage {
 
   // Parses a baggage header value: "key=value;property,...", values percent-decoded. Empty
   // members are skipped; a later duplicate key replaces the earlier one. A malformed member, a
-  // header longer than kMaxHeaderBytes or more than kMaxMembers members reject the whole header.
+  // header longer than MaxHeaderBytes or more than MaxMembers members reject the whole header.
   static std::optional<Baggage> Parse(std::string_view header);
 
   // The header value, values percent-encoded where the W3C format requires it.

@@ -12,10 +12,10 @@
 namespace platform::otel {
 
 // The semantic-conventions version this SDK's own attributes follow.
-inline constexpr std::string_view kSemconvSchemaUrl = "https://opentelemetry.io/schemas/1.24.0";
-inline constexpr std::string_view kSdkName = "opentelemetry";
-inline constexpr std::string_view kSdkLanguage = "cpp";
-inline constexpr std::string_view kSdkVersion = "0.1.0";
+inline constexpr std::string_view SemconvSchemaURL = "https://opentelemetry.io/schemas/1.24.0";
+inline constexpr std::string_view SdkName = "opentelemetry";
+inline constexpr std::string_view SdkLanguage = "cpp";
+inline constexpr std::string_view SdkVersion = "0.1.0";
 
 class Resource {
  public:
@@ -49,7 +49,7 @@ Result<Attributes> ParseResourceAttributes(std::string_view text);
 
 // Reads the environment now: "service.name" (OTEL_SERVICE_NAME, else "unknown_service:" and
 // the executable's name), the entries of OTEL_RESOURCE_ATTRIBUTES and the telemetry.sdk.*
-// attributes, with kSemconvSchemaUrl. An OTEL_RESOURCE_ATTRIBUTES that does not parse is
+// attributes, with SemconvSchemaURL. An OTEL_RESOURCE_ATTRIBUTES that does not parse is
 // ignored and reported to the error handler.
 Resource DetectDefaultResource();
 // DetectDefaultResource() on first use; the same resource for the life of the process.

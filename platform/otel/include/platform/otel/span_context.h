@@ -16,7 +16,7 @@ namespace platform::otel {
 using TraceId = std::array<std::uint8_t, 16>;
 using SpanId = std::array<std::uint8_t, 8>;
 
-inline constexpr std::uint8_t kTraceFlagSampled = 0x01;
+inline constexpr std::uint8_t TraceFlagSampled = 0x01;
 
 // An id is valid when it is not all zero.
 bool IsValid(const TraceId& id) noexcept;
@@ -33,19 +33,19 @@ std::optional<SpanId> SpanIdFromHex(std::string_view hex) noexcept;
 // copies share the list.
 class TraceState {
  public:
-  static constexpr std::size_t kMaxMembers = 32;
+  static constexpr std::size_t MaxMembers = 32;
 
   TraceState() = default;
 
   // Parses a tracestate header value. Empty members are skipped; a malformed member, a
-  // duplicate key or more than kMaxMembers members reject the whole header (nothing).
+  // duplicate key or more than MaxMembers members reject the whole header (nothing).
   static std::optional<TraceState> Parse(std::string_view header);
 
   // The header value ("k1=v1,k2=v2"); empty when there are no members.
   std::string Header() const;
   std::optional<std::string_view> Get(std::string_view key) const noexcept;
   // A copy with key set to value and moved to the front; nothing when the key or value is not
-  // valid or the list would grow past kMaxMembers.
+  // valid or the list would grow past MaxMembers.
   std::optional<TraceState> With(std::string_view key, std::string_view value) const;
   TraceState Without(std::string_view key) const;
 
@@ -72,7 +72,7 @@ struct SpanContext {
   bool remote = false;  // extracted from an incoming request rather than started here
 
   bool IsValid() const noexcept { return otel::IsValid(traceId) && otel::IsValid(spanId); }
-  bool IsSampled() const noexcept { return (traceFlags & kTraceFlagSampled) != 0; }
+  bool IsSampled() const noexcept { return (traceFlags & TraceFlagSampled) != 0; }
 
   friend bool operator==(const SpanContext&, const SpanContext&) = default;
 };
