@@ -94,8 +94,9 @@ void initPipeline() {
   const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   ::unsetenv("LOG_TO_CONSOLE_ONLY");
   ::unsetenv("LOG_LEVEL");
-  slideshow::logging::InitWith({scratchDir() + "/pipeline_all.log", scratchDir() + "/pipeline_error.log",
-                     std::make_shared<log::FdWriter>(devNull), nullptr});
+  slideshow::logging::InitWith({scratchDir() + "/pipeline_all.log",
+                                scratchDir() + "/pipeline_error.log",
+                                std::make_shared<log::FdWriter>(devNull), nullptr});
 }
 
 void BM_PipelineInfoWithAttrs(benchmark::State& state) {
@@ -114,7 +115,8 @@ BENCHMARK(BM_PipelineInfoWithAttrs)->Threads(2)->UseRealTime();
 void BM_PipelineInfoLog(benchmark::State& state) {
   initPipeline();
   std::int64_t i = 0;
-  for (auto _ : state) slideshow::logging::InfoLog("Sent message to client {} of foodbank {}", ++i, 42);
+  for (auto _ : state)
+    slideshow::logging::InfoLog("Sent message to client {} of foodbank {}", ++i, 42);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_PipelineInfoLog)->UseRealTime();

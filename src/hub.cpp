@@ -269,13 +269,12 @@ void Hub::forEachMatching(std::int64_t cid, std::int64_t foodbankID, Visit&& vis
   for (const auto& s : *list) visit(s);
 }
 
-std::vector<std::shared_ptr<SlideshowConnection>> Hub::matchingClients(std::int64_t cid,
-                                                                       std::int64_t foodbankID) const {
+std::vector<std::shared_ptr<SlideshowConnection>> Hub::matchingClients(
+    std::int64_t cid, std::int64_t foodbankID) const {
   std::vector<std::shared_ptr<SlideshowConnection>> selected;
   std::shared_lock lock(registryLock_);
-  forEachMatching(cid, foodbankID, [&](const std::shared_ptr<SlideshowConnection>& s) {
-    selected.push_back(s);
-  });
+  forEachMatching(cid, foodbankID,
+                  [&](const std::shared_ptr<SlideshowConnection>& s) { selected.push_back(s); });
   return selected;
 }
 

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "hub.h"
 #include "observability/logging/logger.h"
 #include "observability/metrics/init.h"
 #include "observability/tracing/init.h"
@@ -25,7 +26,6 @@
 #include "platform/log/log.h"
 #include "platform/shutdown.h"
 #include "redis/redis.h"
-#include "hub.h"
 #include "server.h"
 #include "service_manager.h"
 #include "telemetry.h"
@@ -147,19 +147,17 @@ int main() {
   }
 
   slideshow::redis::SetExecutor(ioc.get_executor());
-  platform::SpawnDetached(ioc.get_executor(), hub.websocketLoop(std::move(dispatch)),
-                          [](std::exception_ptr e) {
-                            slog::Error("Websocket loop failed",
-                                        {{"error", platform::DescribeException(e)}});
-                          });
+  platform::SpawnDetached(
+      ioc.get_executor(), hub.websocketLoop(std::move(dispatch)), [](std::exception_ptr e) {
+        slog::Error("Websocket loop failed", {{"error", platform::DescribeException(e)}});
+      });
 
   // The HTTP server: whatever ends it, the service stops.
-  platform::SpawnDetached(ioc.get_executor(), serveHTTP(ioc, hub, manager, reason),
-                          [&reason](std::exception_ptr e) {
-                            slog::Error("HTTP server failed",
-                                        {{"error", platform::DescribeException(e)}});
-                            reason.ServerStopped();
-                          });
+  platform::SpawnDetached(
+      ioc.get_executor(), serveHTTP(ioc, hub, manager, reason), [&reason](std::exception_ptr e) {
+        slog::Error("HTTP server failed", {{"error", platform::DescribeException(e)}});
+        reason.ServerStopped();
+      });
 
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::thread> workers;

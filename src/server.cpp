@@ -297,6 +297,9 @@ asio::awaitable<void> initHTTPServer(asio::io_context& io, Hub& hub,
                         {{"refused", static_cast<std::int64_t>(refused)},
                          {"limit", static_cast<std::int64_t>(cap)}});
   };
+  options.onUnexpected = [](std::string_view where, std::string_view what) {
+    LogUnexpected(where, what);
+  };
   {
     platform::http::Server server(io, *router, options);
     if (server.Listen(serverPort)) {

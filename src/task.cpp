@@ -5,12 +5,19 @@
 
 namespace slideshow {
 
-void LogUnexpected(std::string_view task, std::exception_ptr error) noexcept {
+void LogUnexpected(std::string_view task, std::string_view what) noexcept {
   try {
-    logging::ErrorLog("Unexpected failure in {}. Error {}\n", task,
-                      platform::DescribeException(error));
+    logging::ErrorLog("Unexpected failure in {}. Error {}\n", task, what);
   } catch (...) {
     // Nowhere left to report to.
+  }
+}
+
+void LogUnexpected(std::string_view task, std::exception_ptr error) noexcept {
+  try {
+    LogUnexpected(task, platform::DescribeException(error));
+  } catch (...) {
+    // Describing it failed too (out of memory).
   }
 }
 

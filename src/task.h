@@ -10,6 +10,7 @@
 namespace slideshow {
 
 // "Unexpected failure in <task>. Error <what>" on the error log; never throws.
+void LogUnexpected(std::string_view task, std::string_view what) noexcept;
 void LogUnexpected(std::string_view task, std::exception_ptr error) noexcept;
 
 // Runs `task` on `executor` without waiting for it. `name` must outlive the task (a literal).

@@ -83,7 +83,8 @@ int run(int argc, char** argv) {
   }
 
   const std::string envelope = slideshow::redis::EncodeRedisSlideshowWrapper(
-      {options->client, options->foodbank, slideshow::redis::FBNotification{options->type, message}});
+      {options->client, options->foodbank,
+       slideshow::redis::FBNotification{options->type, message}});
 
   // The shared client lives as long as the process, as in the service, so its executor must
   // too; running it here lets the connection wind down before exit.
@@ -92,8 +93,8 @@ int run(int argc, char** argv) {
   std::optional<platform::Result<>> outcome;
   auto publish = [&]() -> asio::awaitable<void> {
     slideshow::redis::FBNotification event{options->type, message};
-    outcome = co_await slideshow::redis::broadcastNotificationViaRedis(std::move(event), options->foodbank,
-                                                            options->client);
+    outcome = co_await slideshow::redis::broadcastNotificationViaRedis(
+        std::move(event), options->foodbank, options->client);
   };
   auto closeClient = [] {
     if (auto client = slideshow::redis::GetRedis()) client->Close();

@@ -33,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const std::string password = std::string(Mark) + std::string(secret) + std::string(Mark);
 
-  const std::string text = slideshow::database::BuildConnectionString(user, password, address, schema);
+  const std::string text =
+      slideshow::database::BuildConnectionString(user, password, address, schema);
   auto config = slideshow::database::ParseConnectionString(text);
   if (!config) {
     const std::string& error = config.error().Text();

@@ -22,6 +22,7 @@
 #include "fuzz_support.h"
 #include "handshake.h"
 #include "platform/http/request.h"
+#include "platform/text.h"
 
 namespace http = platform::http;
 namespace detail = platform::http::detail;
@@ -104,7 +105,7 @@ void checkRequest(const http::Request& r, std::string_view method, std::string_v
     FUZZ_CHECK(r.HeaderAt(i).value == headers[i].second);
     // The first header of that name, whatever its case, gives the value.
     std::size_t first = 0;
-    while (!http::EqualsIgnoreCase(headers[first].first, headers[i].first)) ++first;
+    while (!platform::text::EqualsIgnoreCase(headers[first].first, headers[i].first)) ++first;
     FUZZ_CHECK(r.Header(headers[i].first) == headers[first].second);
     FUZZ_CHECK(r.HasHeader(headers[i].first));
   }
@@ -116,7 +117,7 @@ void checkRequest(const http::Request& r, std::string_view method, std::string_v
       bool somewhere = false;
       for (std::string_view v : r.HeaderValues(name)) {
         for (std::size_t i = 0; i + std::strlen(token) <= v.size() && !somewhere; ++i) {
-          somewhere = http::EqualsIgnoreCase(v.substr(i, std::strlen(token)), token);
+          somewhere = platform::text::EqualsIgnoreCase(v.substr(i, std::strlen(token)), token);
         }
       }
       FUZZ_CHECK(somewhere);
@@ -124,7 +125,7 @@ void checkRequest(const http::Request& r, std::string_view method, std::string_v
   }
   if (detail::CheckSameOrigin(r) && r.HasHeader("Origin")) {
     auto host = detail::UrlHost(r.Header("Origin"));
-    FUZZ_CHECK(host && http::EqualsIgnoreCase(*host, r.Host()));
+    FUZZ_CHECK(host && platform::text::EqualsIgnoreCase(*host, r.Host()));
   }
   const std::string_view key = r.Header("Sec-Websocket-Key");
   if (detail::IsValidChallengeKey(key)) {
@@ -134,7 +135,7 @@ void checkRequest(const http::Request& r, std::string_view method, std::string_v
 }
 
 void checkPieces(std::string_view text) {
-  FUZZ_CHECK(detail::IsValidUtf8(text) == fuzz::IsWellFormedUtf8(text));
+  FUZZ_CHECK(platform::text::IsValidUtf8(text) == fuzz::IsWellFormedUtf8(text));
   const std::string encoded = detail::Base64Encode(text);
   FUZZ_CHECK(encoded.size() == (text.size() + 2) / 3 * 4);
   FUZZ_CHECK(base64Decoded(encoded) == std::string(text));

@@ -31,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(again->Message->Message == fuzz::ReplaceInvalidUtf8(decoded->Message->Message));
   }
   // Now valid UTF-8 throughout, it goes round unchanged.
-  auto third = slideshow::redis::DecodeRedisSlideshowWrapper(slideshow::redis::EncodeRedisSlideshowWrapper(*again));
+  auto third = slideshow::redis::DecodeRedisSlideshowWrapper(
+      slideshow::redis::EncodeRedisSlideshowWrapper(*again));
   FUZZ_CHECK(third && third->ClientID == again->ClientID && third->FBID == again->FBID);
   FUZZ_CHECK(third->Message.has_value() == again->Message.has_value());
   if (again->Message) {

@@ -73,12 +73,15 @@ platform::Error noClient() {
 }  // namespace
 
 std::optional<platform::redis::Options> generateRedisOptions() {
-  const std::string addr = std::string(platform::text::TrimSpace(platform::env::GetOr("redisAddr", "")));
-  const std::string clusterAddrs = std::string(platform::text::TrimSpace(platform::env::GetOr("redisClusterAddrs", "")));
+  const std::string addr =
+      std::string(platform::text::TrimSpace(platform::env::GetOr("redisAddr", "")));
+  const std::string clusterAddrs =
+      std::string(platform::text::TrimSpace(platform::env::GetOr("redisClusterAddrs", "")));
   const std::string pass = platform::env::GetOr("redisPass", "");
   const std::string dbText = platform::env::GetOr("redisDB", "");
   const std::string user = platform::env::GetOr("redisUser", "");
-  const std::string skipTLS = platform::text::AsciiLower(platform::text::TrimSpace(platform::env::GetOr("skipTLS", "")));
+  const std::string skipTLS =
+      platform::text::AsciiLower(platform::text::TrimSpace(platform::env::GetOr("skipTLS", "")));
 
   std::int64_t db = 0;
   if (auto parsed = parseDB(dbText)) {

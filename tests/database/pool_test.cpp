@@ -13,6 +13,7 @@
 #include "database/database.h"
 #include "database/pool.h"
 #include "db_test_util.h"
+#include "platform/testing/ports.h"
 
 namespace slideshow::database {
 namespace {
@@ -207,26 +208,13 @@ TEST_F(PoolTest, RunResumesOnTheCallersStrand) {
   EXPECT_LE(pool->GetStats().opened, 4u);
 }
 
-// A port nobody listens on right now.
-std::uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using platform::testing::FreeLoopbackPort;
 
 // A second server of our own on a fixed port, started and stopped with the script.
 class ExtraServer {
  public:
   ExtraServer(std::string dir, std::uint16_t port, std::string password)
-      : dir_(std::move(dir)),
-        port_(port),
-        password_(std::move(password)) {}
+      : dir_(std::move(dir)), port_(port), password_(std::move(password)) {}
   ~ExtraServer() { Stop(); }
 
   bool Start() {
@@ -250,7 +238,7 @@ class ExtraServer {
 };
 
 TEST_F(PoolTest, ServerDownAtStartAndBackLater) {
-  const std::uint16_t port = FreePort();
+  const std::uint16_t port = FreeLoopbackPort();
   const std::string password = "pw:" + RandomHex(8) + "@/z";
   ExtraServer server(env_.at("LOCAL_MARIADB_DIR") + "/extra-" + std::to_string(::getpid()), port,
                      password);

@@ -13,25 +13,20 @@ using namespace hubtest;
 
 std::string Envelope(std::int64_t clientID, std::int64_t foodbankID, std::int64_t type,
                      const std::string& message) {
-  return slideshow::redis::EncodeRedisSlideshowWrapper({clientID, foodbankID, slideshow::redis::FBNotification{type, message}});
+  return slideshow::redis::EncodeRedisSlideshowWrapper(
+      {clientID, foodbankID, slideshow::redis::FBNotification{type, message}});
 }
 
-class RedisDispatch : public ::testing::Test {
+class RedisDispatch : public test_support::RedisSuite {
  protected:
-  static void SetUpTestSuite() { server_ = new test_support::RedisServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-
-  void SetUp() override { env_.UseRedis(*server_); }
+  void SetUp() override { env_.UseRedis(Redis()); }
   void TearDown() override {
     loop_.Stop();
     runner_.Stop();
   }
 
   void StartLoop() { loop_.Start(hub_); }
-  void Publish(const std::string& payload) { PublishOnRelay(*server_, payload); }
+  void Publish(const std::string& payload) { PublishOnRelay(Redis(), payload); }
 
   TestSession Registered(std::int64_t clientID, std::int64_t foodbankID,
                          std::shared_ptr<SessionEnd>* end = nullptr) {
@@ -42,7 +37,6 @@ class RedisDispatch : public ::testing::Test {
     return t;
   }
 
-  static test_support::RedisServer* server_;
   // First in, last out: every timer goes before the context it belongs to.
   Runner runner_{2};
   // After the runner: the shared clients go while their io_context still exists.
@@ -50,10 +44,8 @@ class RedisDispatch : public ::testing::Test {
   slideshow::Hub hub_{runner_.Executor(), slideshow::DefaultHubOptions()};
   LogCapture log_;
   Counters counters_;
-  DispatchLoop loop_{runner_, *server_};
+  DispatchLoop loop_{runner_, Redis()};
 };
-
-test_support::RedisServer* RedisDispatch::server_ = nullptr;
 
 TEST_F(RedisDispatch, DeliversRelayEventsToTheAddressedSessions) {
   auto f1 = Registered(1, 100), f2 = Registered(2, 100), g3 = Registered(3, 200);
@@ -113,7 +105,7 @@ TEST_F(RedisDispatch, RegistrationPublishesTheConnectedStatusWithTheDirectorysFo
   auto added = runner_.Await(row.AddToDB());
   ASSERT_TRUE(added.has_value()) << added.error().Text();
 
-  RelayWatch watch(runner_, *server_);
+  RelayWatch watch(runner_, Redis());
   StartLoop();
   // The session's own record names another food bank: the announcement uses the directory's.
   auto t = MakeSession(runner_.Executor(), row.ID, 5, row.Name);
@@ -121,7 +113,8 @@ TEST_F(RedisDispatch, RegistrationPublishesTheConnectedStatusWithTheDirectorysFo
   ASSERT_TRUE(log_.WaitFor("New Client Lobby screen Connected"));
   EXPECT_EQ(hub_.RegisteredSessionCount(), 1);
 
-  EXPECT_TRUE(watch.WaitFor(StatusEvent(row.ID, 77, slideshow::redis::SLIDESHOW_CLIENT_STATUS_CONNECTED)));
+  EXPECT_TRUE(
+      watch.WaitFor(StatusEvent(row.ID, 77, slideshow::redis::SLIDESHOW_CLIENT_STATUS_CONNECTED)));
 
   // A client the directory does not know: the announcement fails, the session stays.
   auto unknown = MakeSession(runner_.Executor(), 987654321, 5);

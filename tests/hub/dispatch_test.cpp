@@ -124,7 +124,8 @@ class GateConnection final : public slideshow::SessionSocket {
 
 std::string Envelope(std::int64_t clientID, std::int64_t foodbankID, std::int64_t type,
                      const std::string& message) {
-  return slideshow::redis::EncodeRedisSlideshowWrapper({clientID, foodbankID, slideshow::redis::FBNotification{type, message}});
+  return slideshow::redis::EncodeRedisSlideshowWrapper(
+      {clientID, foodbankID, slideshow::redis::FBNotification{type, message}});
 }
 
 class Dispatch : public ::testing::Test {

@@ -101,8 +101,9 @@ class DispatchLoop {
   void Start(slideshow::Hub& hub) {
     const int before = RelaySubscribers(server_);
     hub_ = &hub;
-    loop_ = asio::co_spawn(runner_.Context(), hub.websocketLoop(slideshow::DefaultDispatchOptions()),
-                           asio::use_future);
+    loop_ =
+        asio::co_spawn(runner_.Context(), hub.websocketLoop(slideshow::DefaultDispatchOptions()),
+                       asio::use_future);
     ASSERT_TRUE(Eventually([&] { return RelaySubscribers(server_) > before; }))
         << "loop never subscribed";
   }

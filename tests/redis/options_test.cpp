@@ -123,14 +123,7 @@ TEST_F(RedisOptions, Table) {
        4,
        false,
        {SSLBanner, StandaloneBanner, "Standalone Addr: h:1\n"}},
-      {"no address",
-       {},
-       false,
-       {},
-       true,
-       0,
-       false,
-       {dbError(""), SSLBanner, NoAddrBanner}},
+      {"no address", {}, false, {}, true, 0, false, {dbError(""), SSLBanner, NoAddrBanner}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,23 +2,14 @@
 // against the directory on a real MariaDB, and the health route against a real redis-server.
 #include <gtest/gtest.h>
 
+#include "platform/testing/ports.h"
 #include "session/session_test_util.h"
 
 namespace {
 
 using namespace sessiontest;
 
-std::uint16_t FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using platform::testing::FreeLoopbackPort;
 
 // Sends one request on a new connection and returns the status and body of the answer.
 struct Answer {
@@ -60,17 +51,11 @@ std::string Get(const std::string& target, const std::string& headers = "",
          "\r\n";
 }
 
-class HttpServer : public ::testing::Test {
+class HttpServer : public test_support::RedisSuite {
  protected:
-  static void SetUpTestSuite() { redis_ = new test_support::RedisServer(); }
-  static void TearDownTestSuite() {
-    delete redis_;
-    redis_ = nullptr;
-  }
-
   void SetUp() override {
     if (!env_.UseLocalMariadb()) GTEST_SKIP() << test_support::NoMariadb;
-    env_.UseRedis(*redis_);
+    env_.UseRedis(Redis());
   }
   void TearDown() override { runner_.Stop(); }
 
@@ -84,7 +69,7 @@ class HttpServer : public ::testing::Test {
   }
   // Serves on a free loopback port and waits until it answers.
   std::uint16_t StartServing() {
-    const std::uint16_t port = FreePort();
+    const std::uint16_t port = FreeLoopbackPort();
     serving_ = Start("127.0.0.1:" + std::to_string(port), [this] { listened_.store(true); });
     EXPECT_TRUE(Eventually([&] { return Request(port, Get("/")).has_value(); }))
         << "the server never answered";
@@ -92,7 +77,6 @@ class HttpServer : public ::testing::Test {
     return port;
   }
 
-  static test_support::RedisServer* redis_;
   LogCapture log_;
   Runner runner_{2};
   // After the runner: the shared clients go while their io_context still exists.
@@ -103,8 +87,6 @@ class HttpServer : public ::testing::Test {
   std::future<void> serving_;
   std::atomic<bool> listened_{false};
 };
-
-test_support::RedisServer* HttpServer::redis_ = nullptr;
 
 TEST_F(HttpServer, AdmissionByToken) {
   const std::uint16_t port = StartServing();
@@ -149,7 +131,7 @@ TEST_F(HttpServer, AdmissionByToken) {
 TEST_F(HttpServer, DirectoryFailureDuringAdmissionIs500WithOneErrorLine) {
   const std::uint16_t port = StartServing();
   // A database nobody listens on.
-  env_.Vars().Set("HALVERIN_DB_URL", "tcp(127.0.0.1:" + std::to_string(FreePort()) + ")");
+  env_.Vars().Set("HALVERIN_DB_URL", "tcp(127.0.0.1:" + std::to_string(FreeLoopbackPort()) + ")");
   slideshow::database::ResetPoolsForTesting();
   auto answer = Request(port, Get("/slideshow/connect", "slideshowAuth: some-token\r\n"));
   ASSERT_TRUE(answer.has_value());
@@ -166,9 +148,9 @@ TEST_F(HttpServer, HealthPingsRedis) {
   EXPECT_EQ(healthy->status, 200);
   EXPECT_EQ(healthy->body, "");
 
-  redis_->Stop();
+  Redis().Stop();
   auto unhealthy = Request(port, Get("/"));
-  redis_->Restart();
+  Redis().Restart();
   ASSERT_TRUE(unhealthy.has_value());
   EXPECT_EQ(unhealthy->status, 500);
   EXPECT_EQ(unhealthy->body, "");

@@ -165,11 +165,7 @@ TEST(WriterTurn, IdleSessionRunsNothingUntilWorkComesFromAnotherThread) {
     bool ends;
   };
   const Case cases[] = {
-      {"message",
-       [](auto& s) { EXPECT_EQ(s.Offer(Msg("x")), Offered::Queued); },
-       {"x"},
-       0,
-       false},
+      {"message", [](auto& s) { EXPECT_EQ(s.Offer(Msg("x")), Offered::Queued); }, {"x"}, 0, false},
       {"ping", [](auto& s) { s.PingDue(); }, {}, 1, false},
       {"read side closed", [](auto& s) { s.ReadSideClosed(); }, {}, 0, true},
   };
@@ -256,8 +252,7 @@ TEST(Disconnect, FlushWaitsForTheWriteInProgressAndTheQueue) {
   ASSERT_TRUE(t.WaitConn([](const auto& c) { return c.held == 1; }));
   EXPECT_EQ(t.session->Offer(Msg("b")), Offered::Queued);
 
-  auto flushed =
-      asio::co_spawn(runner.Context(), t.session->Disconnect(true), asio::use_future);
+  auto flushed = asio::co_spawn(runner.Context(), t.session->Disconnect(true), asio::use_future);
   ASSERT_TRUE(Eventually([&] { return t.session->QueueClosed(); }));
   EXPECT_EQ(t.session->Offer(Msg("c")), Offered::Closed);
   EXPECT_EQ(t.session->Unsent(), 1u);

@@ -12,18 +12,12 @@ namespace {
 
 using namespace sessiontest;
 
-class Sessions : public ::testing::Test {
+class Sessions : public test_support::RedisSuite {
  protected:
-  static void SetUpTestSuite() { redis_ = new test_support::RedisServer(); }
-  static void TearDownTestSuite() {
-    delete redis_;
-    redis_ = nullptr;
-  }
-
   void SetUp() override {
     if (!env_.UseLocalMariadb()) GTEST_SKIP() << test_support::NoMariadb;
-    env_.UseRedis(*redis_);
-    watch_ = std::make_unique<RelayWatch>(runner_, *redis_);
+    env_.UseRedis(Redis());
+    watch_ = std::make_unique<RelayWatch>(runner_, Redis());
   }
   void TearDown() override {
     front_.reset();
@@ -50,7 +44,7 @@ class Sessions : public ::testing::Test {
 
   // Starts the dispatch loop and waits until its subscription is live.
   void StartLoop() { loop_.Start(Hub()); }
-  void Publish(const std::string& payload) { PublishOnRelay(*redis_, payload); }
+  void Publish(const std::string& payload) { PublishOnRelay(Redis(), payload); }
 
   std::string Connected(const slideshow::database::SlideshowClient& row) {
     return "Client " + std::to_string(row.ID) + " for FB " + std::to_string(row.FoodbankID) +
@@ -60,7 +54,6 @@ class Sessions : public ::testing::Test {
     return "Client " + std::to_string(row.ID) + " disconnecting";
   }
 
-  static test_support::RedisServer* redis_;
   // The production options; a test changes them before the hub is built.
   slideshow::HubOptions options_ = slideshow::DefaultHubOptions();
   LogCapture log_;
@@ -72,10 +65,8 @@ class Sessions : public ::testing::Test {
   std::unique_ptr<slideshow::Hub> hub_;
   std::unique_ptr<RelayWatch> watch_;
   std::unique_ptr<FrontEnd> front_;
-  DispatchLoop loop_{runner_, *redis_};
+  DispatchLoop loop_{runner_, Redis()};
 };
-
-test_support::RedisServer* Sessions::redis_ = nullptr;
 
 TEST_F(Sessions, ClientClosingRightAfterTheUpgradeRunsTheWholeTeardown) {
   StartLoop();
@@ -169,7 +160,8 @@ TEST_F(Sessions, RelayEventsReachTheClientAndItsProgressReachesTheRelay) {
   EXPECT_EQ(first->opcode, kText);
   EXPECT_TRUE(first->fin);
   EXPECT_EQ(first->payload, R"({"messageType":2,"body":"{\"slides\":[\"a.png\"]}"})");
-  Publish(slideshow::redis::EncodeRedisSlideshowWrapper({row.ID, 502, slideshow::redis::FBNotification{4, "<q>"}}));
+  Publish(slideshow::redis::EncodeRedisSlideshowWrapper(
+      {row.ID, 502, slideshow::redis::FBNotification{4, "<q>"}}));
   auto second = client.ReadNonPing();
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->payload, R"({"messageType":4,"body":"\u003cq\u003e"})");
@@ -292,8 +284,8 @@ std::function<void(platform::http::Router&)> DecoratedRoutes(slideshow::Hub& hub
     auto handler = [&hub, ping](platform::http::Context& ctx) -> asio::awaitable<void> {
       auto upgraded = co_await platform::http::Upgrade(ctx);
       if (!upgraded) co_return;
-      auto conn = std::make_unique<Decorated>(
-          slideshow::NewSessionSocket(std::move(*upgraded)), ping);
+      auto conn =
+          std::make_unique<Decorated>(slideshow::NewSessionSocket(std::move(*upgraded)), ping);
       auto session = slideshow::RunSession(hub, ctx, std::move(conn));
       co_await std::move(session);
     };
@@ -340,7 +332,8 @@ TEST_F(Sessions, FailedPingsDoNotEndTheSession) {
   const std::string pingLine = "Error sending ping to client " + id + ". Error ping refused";
   ASSERT_TRUE(Eventually([&] { return log_.Count(pingLine) >= 3; }));
 
-  Publish(slideshow::redis::EncodeRedisSlideshowWrapper({row.ID, 505, slideshow::redis::FBNotification{2, "next"}}));
+  Publish(slideshow::redis::EncodeRedisSlideshowWrapper(
+      {row.ID, 505, slideshow::redis::FBNotification{2, "next"}}));
   auto frame = client.ReadNonPing();
   ASSERT_TRUE(frame.has_value());
   EXPECT_EQ(frame->payload, slideshow::EncodeWSMessage(2, "next"));

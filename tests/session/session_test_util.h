@@ -354,7 +354,7 @@ class AccessStatuses {
 
 // A client row in the directory.
 inline slideshow::database::SlideshowClient AddClient(Runner& runner, std::int64_t foodbankID,
-                                           const std::string& name) {
+                                                      const std::string& name) {
   static int counter = 0;
   slideshow::database::SlideshowClient row;
   row.Name = name;
@@ -366,7 +366,8 @@ inline slideshow::database::SlideshowClient AddClient(Runner& runner, std::int64
   return row;
 }
 
-inline std::optional<bool> OnlineState(Runner& runner, const slideshow::database::SlideshowClient& row) {
+inline std::optional<bool> OnlineState(Runner& runner,
+                                       const slideshow::database::SlideshowClient& row) {
   auto state = runner.Await(row.GetState());
   if (!state) return std::nullopt;
   return *state;

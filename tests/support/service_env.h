@@ -3,6 +3,8 @@
 // every variable put back as it was.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 
 #include "database/database.h"
@@ -50,6 +52,21 @@ class ServiceEnv {
 
  private:
   platform::testing::ScopedEnv vars_;
+};
+
+// A test suite with one Redis server of its own, started before its first test and stopped
+// after its last.
+class RedisSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { redis_ = new RedisServer(); }
+  static void TearDownTestSuite() {
+    delete redis_;
+    redis_ = nullptr;
+  }
+  static RedisServer& Redis() { return *redis_; }
+
+ private:
+  static inline RedisServer* redis_ = nullptr;
 };
 
 }  // namespace test_support

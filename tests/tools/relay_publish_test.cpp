@@ -8,8 +8,8 @@
 #include <boost/asio/use_future.hpp>
 #include <thread>
 
-#include "platform/testing/scoped_env.h"
 #include "platform/redis/client.h"
+#include "platform/testing/scoped_env.h"
 #include "redis/redis_const.h"
 #include "redis/redis_messageTypes.h"
 #include "support/redis_server.h"

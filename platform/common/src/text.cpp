@@ -124,6 +124,12 @@ std::string AsciiLower(std::string_view s) {
   return out;
 }
 
+std::string AsciiUpper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  return out;
+}
+
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) noexcept {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -138,6 +144,10 @@ std::string_view TrimBlanks(std::string_view s) noexcept {
 
 std::string_view TrimSpace(std::string_view s) noexcept {
   return trim(s, isAsciiSpace);
+}
+
+std::string_view Trim(std::string_view s, std::string_view chars) noexcept {
+  return trim(s, [chars](char c) { return chars.find(c) != std::string_view::npos; });
 }
 
 std::vector<std::string_view> Split(std::string_view s, char separator) {

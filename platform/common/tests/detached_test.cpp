@@ -18,8 +18,8 @@ TEST(SpawnDetached, ReportsWhatEscapesAndNothingElse) {
   asio::io_context io;
   std::vector<std::string> escaped;
   auto report = [&](std::exception_ptr e) { escaped.push_back(platform::DescribeException(e)); };
-  platform::SpawnDetached(io.get_executor(), []() -> asio::awaitable<void> { co_return; }(),
-                          report);
+  platform::SpawnDetached(
+      io.get_executor(), []() -> asio::awaitable<void> { co_return; }(), report);
   platform::SpawnDetached(
       io.get_executor(),
       []() -> asio::awaitable<void> {

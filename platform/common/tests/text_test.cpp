@@ -167,6 +167,14 @@ TEST(CaseFolding, OnlyAsciiLettersFold) {
       {"\xc3\x89T\xc3\x89", "\xc3\x89t\xc3\x89"},
   };
   for (const auto& [in, want] : lower) EXPECT_EQ(AsciiLower(in), want) << in;
+
+  const std::pair<std::string, std::string> upper[] = {
+      {"", ""},
+      {"MiXeD-123", "MIXED-123"},
+      {"@[`{", "@[`{"},
+      {"\xc3\xa9t\xc3\xa9", "\xc3\xa9T\xc3\xa9"},
+  };
+  for (const auto& [in, want] : upper) EXPECT_EQ(AsciiUpper(in), want) << in;
 }
 
 TEST(Trim, BlanksAndAsciiSpace) {
@@ -190,6 +198,11 @@ TEST(Trim, BlanksAndAsciiSpace) {
     EXPECT_EQ(TrimBlanks(c.in), c.blanks) << testing::PrintToString(c.in);
     EXPECT_EQ(TrimSpace(c.in), c.space) << testing::PrintToString(c.in);
   }
+  // A chosen set: what a .env line sheds, CR included, and nothing else.
+  EXPECT_EQ(Trim(" \t\rv a\r\t ", " \t\r"), "v a");
+  EXPECT_EQ(Trim("\nv\n", " \t\r"), "\nv\n");
+  EXPECT_EQ(Trim("xxx", "x"), "");
+  EXPECT_EQ(Trim("abc", ""), "abc");
 }
 
 TEST(Split, KeepsEmptyPieces) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/env/env.h"
+#include "platform/text.h"
 
 namespace platform::env {
 namespace {
@@ -20,10 +21,9 @@ bool isBlank(char c) {
   return c == ' ' || c == '\t';
 }
 
+// A line's own blanks, and the \r of a file written with CRLF line ends.
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && (isBlank(s.front()) || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (isBlank(s.back()) || s.back() == '\r')) s.remove_suffix(1);
-  return s;
+  return text::Trim(s, " \t\r");
 }
 
 bool validKey(std::string_view k) {

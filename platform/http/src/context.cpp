@@ -7,6 +7,7 @@
 
 #include "connection_access.h"
 #include "platform/http/server.h"
+#include "platform/text.h"
 
 namespace platform::http {
 
@@ -14,14 +15,6 @@ namespace {
 
 // Far beyond any chain's length, so that the increments after an abort never reach a handler.
 constexpr std::size_t AbortIndex = static_cast<std::size_t>(-1) / 2;
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\v\f\r";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
 
 // An IPv4 address in dotted decimal or an IPv6 address without a zone.
 bool isIpAddress(std::string_view s) {
@@ -299,7 +292,7 @@ void Context::SetStatus(int status) {
 void Context::SetHeader(std::string_view name, std::string_view value) {
   if (committed_) return;
   for (auto it = responseHeaders_.begin(); it != responseHeaders_.end(); ++it) {
-    if (EqualsIgnoreCase(it->first, name)) {
+    if (text::EqualsIgnoreCase(it->first, name)) {
       if (value.empty()) {
         responseHeaders_.erase(it);
       } else {
@@ -320,7 +313,8 @@ void Context::Data(int status, std::string_view contentType, std::string_view bo
   SetStatus(status);
   if (!committed_) {
     bool hasType = false;
-    for (const auto& h : responseHeaders_) hasType |= EqualsIgnoreCase(h.first, "Content-Type");
+    for (const auto& h : responseHeaders_)
+      hasType |= text::EqualsIgnoreCase(h.first, "Content-Type");
     if (!hasType) SetHeader("Content-Type", contentType);
   }
   commit();
@@ -365,7 +359,7 @@ void Context::AddError(std::string text, std::optional<std::string> meta) {
 }
 
 std::string Context::ClientIP() const {
-  if (!isIpAddress(trimSpace(remoteIp_))) return {};
+  if (!isIpAddress(text::TrimSpace(remoteIp_))) return {};
   for (std::string_view header : {"X-Forwarded-For", "X-Real-IP"}) {
     std::string_view value = request_.Header(header);
     if (value.empty()) continue;
@@ -380,7 +374,7 @@ std::string Context::ClientIP() const {
       start = comma + 1;
     }
     for (std::size_t i = items.size(); i-- > 0;) {
-      std::string_view item = trimSpace(items[i]);
+      std::string_view item = text::TrimSpace(items[i]);
       if (!isIpAddress(item)) break;
       if (i == 0) return std::string(item);
     }

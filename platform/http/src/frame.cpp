@@ -1,6 +1,6 @@
 #include "frame.h"
 
-#include "handshake.h"
+#include "platform/text.h"
 
 namespace platform::http::detail {
 
@@ -142,7 +142,7 @@ CloseFrame ReadCloseFrame(std::string_view payload) {
         (static_cast<std::uint8_t>(payload[0]) << 8) | static_cast<std::uint8_t>(payload[1]);
     if (!IsValidReceivedCloseCode(frame.code)) {
       frame.violation = "invalid close code " + std::to_string(frame.code);
-    } else if (frame.reason = payload.substr(2); !IsValidUtf8(frame.reason)) {
+    } else if (frame.reason = payload.substr(2); !text::IsValidUtf8(frame.reason)) {
       frame.violation = "invalid UTF-8 in close reason";
     }
   }

@@ -26,9 +26,6 @@ bool CheckSameOrigin(const Request& request);
 // URL is malformed.
 Result<std::string> UrlHost(std::string_view url);
 
-// The shared check, under the name frame.cpp and the fuzz target call.
-using text::IsValidUtf8;
-
 std::string Base64Encode(std::string_view bytes);
 
 }  // namespace platform::http::detail

@@ -2,42 +2,22 @@
 
 #include <limits>
 
+#include "platform/text.h"
+
 namespace platform::http {
 
 namespace {
 
-char lowerAscii(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
+// The path decoded, or an error naming the first escape that is not one.
 Result<std::string> percentDecode(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') {
-      out.push_back(in[i]);
-      continue;
-    }
-    if (i + 2 >= in.size()) {
-      return Fail("invalid URL escape \"" + std::string(in.substr(i)) + "\"", ErrorKind::Protocol);
-    }
-    int hi = hexValue(in[i + 1]);
-    int lo = hexValue(in[i + 2]);
-    if (hi < 0 || lo < 0) {
-      return Fail("invalid URL escape \"" + std::string(in.substr(i, 3)) + "\"",
-                  ErrorKind::Protocol);
-    }
-    out.push_back(static_cast<char>(hi * 16 + lo));
+  if (auto decoded = text::PercentDecode(in)) return std::move(*decoded);
+  std::size_t i = 0;
+  for (; i < in.size(); ++i) {
+    if (in[i] != '%') continue;
+    if (i + 2 >= in.size() || text::HexValue(in[i + 1]) < 0 || text::HexValue(in[i + 2]) < 0) break;
     i += 2;
   }
-  return out;
+  return Fail("invalid URL escape \"" + std::string(in.substr(i, 3)) + "\"", ErrorKind::Protocol);
 }
 
 bool isSchemeChar(char c, bool first) {
@@ -47,14 +27,6 @@ bool isSchemeChar(char c, bool first) {
 }
 
 }  // namespace
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-  }
-  return true;
-}
 
 Request::Span Request::append(std::string_view text) {
   Span s{static_cast<std::uint32_t>(data_.size()), static_cast<std::uint32_t>(text.size())};
@@ -125,14 +97,14 @@ Result<Request> Request::Make(std::string_view method, std::string_view target, 
 
 std::string_view Request::Header(std::string_view name) const {
   for (const auto& [n, v] : headers_) {
-    if (EqualsIgnoreCase(view(n), name)) return view(v);
+    if (text::EqualsIgnoreCase(view(n), name)) return view(v);
   }
   return {};
 }
 
 bool Request::HasHeader(std::string_view name) const {
   for (const auto& [n, v] : headers_) {
-    if (EqualsIgnoreCase(view(n), name)) return true;
+    if (text::EqualsIgnoreCase(view(n), name)) return true;
   }
   return false;
 }
@@ -140,7 +112,7 @@ bool Request::HasHeader(std::string_view name) const {
 std::vector<std::string_view> Request::HeaderValues(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const auto& [n, v] : headers_) {
-    if (EqualsIgnoreCase(view(n), name)) out.push_back(view(v));
+    if (text::EqualsIgnoreCase(view(n), name)) out.push_back(view(v));
   }
   return out;
 }

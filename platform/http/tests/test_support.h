@@ -26,6 +26,7 @@
 
 #include "platform/http/router.h"
 #include "platform/http/server.h"
+#include "platform/text.h"
 
 namespace platform::http::testing {
 
@@ -76,7 +77,7 @@ struct HttpResponse {
       std::size_t end = head.find("\r\n", pos + 2);
       std::string line = head.substr(pos + 2, end - pos - 2);
       auto colon = line.find(':');
-      if (colon != std::string::npos && EqualsIgnoreCase(line.substr(0, colon), name)) {
+      if (colon != std::string::npos && text::EqualsIgnoreCase(line.substr(0, colon), name)) {
         std::string value = line.substr(colon + 1);
         while (!value.empty() && value.front() == ' ') value.erase(0, 1);
         return value;

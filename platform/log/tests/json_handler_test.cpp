@@ -147,18 +147,18 @@ TEST_F(JsonHandlerTest, WithAttrsAndWithGroup) {
   auto gbh = gb->WithGroup("h");
 
   EXPECT_EQ(handle(*a, record({{"c", 3}})), std::string(Head) + R"(,"a":1,"c":3})"
-                                                                 "\n");
+                                                                "\n");
   // A group opened by WithGroup appears only when something goes into it.
   EXPECT_EQ(handle(*g, record()), std::string(Head) + R"(,"a":1})"
-                                                       "\n");
+                                                      "\n");
   EXPECT_EQ(handle(*g, record({{"c", 3}})), std::string(Head) + R"(,"a":1,"g":{"c":3}})"
-                                                                 "\n");
+                                                                "\n");
   EXPECT_EQ(handle(*gb, record()), std::string(Head) + R"(,"a":1,"g":{"b":2}})"
-                                                        "\n");
+                                                       "\n");
   EXPECT_EQ(handle(*gb, record({{"c", 3}})), std::string(Head) + R"(,"a":1,"g":{"b":2,"c":3}})"
-                                                                  "\n");
+                                                                 "\n");
   EXPECT_EQ(handle(*gbh, record()), std::string(Head) + R"(,"a":1,"g":{"b":2}})"
-                                                         "\n");
+                                                        "\n");
   EXPECT_EQ(handle(*gbh, record({{"c", 3}})), std::string(Head) +
                                                   R"(,"a":1,"g":{"b":2,"h":{"c":3}}})"
                                                   "\n");
@@ -167,7 +167,7 @@ TEST_F(JsonHandlerTest, WithAttrsAndWithGroup) {
   EXPECT_EQ(handle(*nothing, record()), std::string(Head) + "}\n");
   // The parent is not changed by deriving.
   EXPECT_EQ(handle(*handler, record({{"c", 3}})), std::string(Head) + R"(,"c":3})"
-                                                                       "\n");
+                                                                      "\n");
 }
 
 // A writer that notices two writes in flight at once.

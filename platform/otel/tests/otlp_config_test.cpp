@@ -11,8 +11,8 @@ using otel_test::ErrorCapture;
 using otel_test::ScopedEnv;
 
 const std::vector<std::string> Suffixes = {"ENDPOINT",   "INSECURE",           "CERTIFICATE",
-                                            "CLIENT_KEY", "CLIENT_CERTIFICATE", "HEADERS",
-                                            "TIMEOUT",    "COMPRESSION"};
+                                           "CLIENT_KEY", "CLIENT_CERTIFICATE", "HEADERS",
+                                           "TIMEOUT",    "COMPRESSION"};
 
 // Every exporter variable unset, then the case's own.
 std::map<std::string, std::optional<std::string>> envWith(

@@ -29,8 +29,8 @@ TEST(ResourceMerge, FollowsTheUnionAndSchemaUrlRules) {
       {"service.name", "svc"}, {"telemetry.sdk.language", "cpp"}, {"service.version", "1.2"}};
   const std::vector<MergeCase> cases = {
       {"no schema URLs", Resource(sdk), Resource(own), Resource(both), ""},
-      {"only the base has one", Resource(sdk, CurrentSchemaURL), Resource(own), Resource(both, CurrentSchemaURL),
-       ""},
+      {"only the base has one", Resource(sdk, CurrentSchemaURL), Resource(own),
+       Resource(both, CurrentSchemaURL), ""},
       {"only the updating side has one", Resource(sdk), Resource(own, CurrentSchemaURL),
        Resource(both, CurrentSchemaURL), ""},
       {"the same on both sides", Resource(sdk, CurrentSchemaURL), Resource(own, CurrentSchemaURL),
@@ -38,11 +38,14 @@ TEST(ResourceMerge, FollowsTheUnionAndSchemaUrlRules) {
       {"different URLs", Resource(sdk, OldSchemaURL), Resource(own, CurrentSchemaURL), std::nullopt,
        "conflicting Schema URL: https://opentelemetry.io/schemas/1.40.0 and "
        "https://opentelemetry.io/schemas/1.24.0"},
-      {"different URLs the other way", Resource(own, CurrentSchemaURL), Resource(sdk, OldSchemaURL), std::nullopt,
+      {"different URLs the other way", Resource(own, CurrentSchemaURL), Resource(sdk, OldSchemaURL),
+       std::nullopt,
        "conflicting Schema URL: https://opentelemetry.io/schemas/1.24.0 and "
        "https://opentelemetry.io/schemas/1.40.0"},
-      {"empty base", Resource(), Resource(own, CurrentSchemaURL), Resource(own, CurrentSchemaURL), ""},
-      {"empty updating side", Resource(sdk, OldSchemaURL), Resource(), Resource(sdk, OldSchemaURL), ""},
+      {"empty base", Resource(), Resource(own, CurrentSchemaURL), Resource(own, CurrentSchemaURL),
+       ""},
+      {"empty updating side", Resource(sdk, OldSchemaURL), Resource(), Resource(sdk, OldSchemaURL),
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

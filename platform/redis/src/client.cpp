@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "connection.h"
+#include "platform/text.h"
 #include "slots.h"
 #include "subscription.h"
 
@@ -59,19 +60,13 @@ bool isConnectionState(std::string_view name) {
                        "SELECT", "AUTH", "HELLO", "RESET", "QUIT", "READONLY", "READWRITE"});
 }
 
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
 Result<Client::Request> makeRequest(std::span<const std::string_view> args) {
   if (args.empty()) return Fail("redis: empty command", ErrorKind::Config);
   Client::Request r;
-  r.name = upper(args[0]);
+  r.name = text::AsciiUpper(args[0]);
   // CLIENT REPLY would leave replies unmatched to their commands.
   if (isConnectionState(r.name) ||
-      (r.name == "CLIENT" && args.size() >= 2 && upper(args[1]) == "REPLY"))
+      (r.name == "CLIENT" && args.size() >= 2 && text::EqualsIgnoreCase(args[1], "REPLY")))
     return Fail("redis: " + r.name + " cannot run on a shared connection", ErrorKind::Config);
   if (args.size() >= 2 && !isKeyless(r.name)) r.key.emplace(args[1]);
   r.readOnly = isReadOnly(r.name);

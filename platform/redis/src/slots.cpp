@@ -71,8 +71,7 @@ Result<SlotMap> ParseClusterSlots(const Reply& reply, const std::string& queried
   auto bad = [] { return Fail("redis: malformed CLUSTER SLOTS reply", ErrorKind::Protocol); };
   if (reply.type != Reply::Type::Array) return bad();
   if (reply.elements.size() > SlotCount)
-    return Fail("redis: CLUSTER SLOTS reply has more than " + std::to_string(SlotCount) +
-                    " ranges",
+    return Fail("redis: CLUSTER SLOTS reply has more than " + std::to_string(SlotCount) + " ranges",
                 ErrorKind::Protocol);
   SlotMap map;
   auto nodeAddress = [&](const Reply& node) -> std::optional<std::string> {

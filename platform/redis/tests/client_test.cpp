@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/testing/scoped_env.h"
 #include "io_threads.h"
 #include "platform/redis/client.h"
+#include "platform/testing/scoped_env.h"
 #include "support/redis_server.h"
 
 namespace platform::redis {

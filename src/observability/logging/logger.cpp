@@ -123,8 +123,8 @@ platform::ShutdownFunc InitWith(const InitOptions& options) {
     // Creating the writers touches no file: each is opened at its first line.
     auto allFile =
         newFileWriter(options.allLogPath, AllLogMaxSize, AllLogBackups, AllLogMaxAgeDays);
-    auto errorFile = newFileWriter(options.errorLogPath, ErrorLogMaxSize, ErrorLogBackups,
-                                   ErrorLogMaxAgeDays);
+    auto errorFile =
+        newFileWriter(options.errorLogPath, ErrorLogMaxSize, ErrorLogBackups, ErrorLogMaxAgeDays);
     auto mainDest = std::make_shared<mainDestination>(allFile, console);
     branches.push_back(newTraceHandler(platform::log::NewJsonHandler(mainDest, json)));
     branches.push_back(newMinLevelHandler(

@@ -12,9 +12,9 @@
 
 #include "capture.h"
 #include "observability/logging/logger.h"
-#include "platform/testing/scoped_env.h"
 #include "platform/log/log.h"
 #include "platform/log/rotating_file.h"
+#include "platform/testing/scoped_env.h"
 
 namespace slideshow::logging {
 namespace {
@@ -26,7 +26,7 @@ using testing::CaptureHandler;
 using testing::CaptureWriter;
 
 constexpr const char* LogEnvNames[] = {"LOG_LEVEL", "LOG_TO_CONSOLE_ONLY",
-                                     "OTEL_EXPORTER_OTLP_ENDPOINT"};
+                                       "OTEL_EXPORTER_OTLP_ENDPOINT"};
 
 // Replaces the parts that change from run to run: the time, and the "source" object.
 std::string normalize(const std::string& line) {

@@ -10,9 +10,9 @@
 
 #include "capture.h"
 #include "observability/logging/logger.h"
-#include "platform/testing/scoped_env.h"
 #include "platform/log/log.h"
 #include "platform/otel/logs.h"
+#include "platform/testing/scoped_env.h"
 #include "support/otlp_receiver.h"
 
 namespace slideshow::logging {
@@ -24,13 +24,13 @@ namespace pb = opentelemetry::proto;
 using namespace std::chrono_literals;
 
 const char* const LogEnvNames[] = {"LOG_LEVEL",
-                                 "LOG_TO_CONSOLE_ONLY",
-                                 "OTEL_EXPORTER_OTLP_ENDPOINT",
-                                 "OTEL_EXPORTER_OTLP_LOGS_ENDPOINT",
-                                 "OTEL_EXPORTER_OTLP_INSECURE",
-                                 "OTEL_BLRP_SCHEDULE_DELAY",
-                                 "OTEL_SERVICE_NAME",
-                                 "OTEL_RESOURCE_ATTRIBUTES"};
+                                   "LOG_TO_CONSOLE_ONLY",
+                                   "OTEL_EXPORTER_OTLP_ENDPOINT",
+                                   "OTEL_EXPORTER_OTLP_LOGS_ENDPOINT",
+                                   "OTEL_EXPORTER_OTLP_INSECURE",
+                                   "OTEL_BLRP_SCHEDULE_DELAY",
+                                   "OTEL_SERVICE_NAME",
+                                   "OTEL_RESOURCE_ATTRIBUTES"};
 
 std::vector<pb::logs::v1::LogRecord> exported(const test_support::OtlpReceiver& receiver,
                                               std::string* scope = nullptr) {

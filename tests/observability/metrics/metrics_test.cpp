@@ -19,9 +19,9 @@ namespace otel = platform::otel;
 namespace slog = platform::log;
 namespace pb = opentelemetry::proto;
 using namespace std::chrono_literals;
-using test_support::OtlpReceiver;
 using slideshow::tracing::testing::RecordCapture;
 using slideshow::tracing::testing::ScopedEnv;
+using test_support::OtlpReceiver;
 
 std::map<std::string, std::optional<std::string>> cleanEnv() {
   std::map<std::string, std::optional<std::string>> vars;

@@ -11,6 +11,7 @@
 #include "platform/otel/error_handler.h"
 #include "platform/otel/propagation.h"
 #include "platform/otel/trace.h"
+#include "platform/testing/ports.h"
 #include "support.h"
 #include "support/otlp_receiver.h"
 
@@ -79,20 +80,6 @@ const opentelemetry::proto::common::v1::AnyValue* resourceAttr(
   for (const auto& kv : resource.attributes())
     if (kv.key() == key) return &kv.value();
   return nullptr;
-}
-
-// A loopback port with nothing listening on it.
-int closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    throw std::runtime_error("cannot find a free port");
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 TEST_F(TracingInit, DisabledInstallsOnlyThePropagator) {
@@ -293,10 +280,10 @@ TEST_F(TracingInit, ResourceRecipe) {
 }
 
 TEST_F(TracingInit, CollectorDownIsLoggedThroughTheErrorHandler) {
-  ScopedEnv env(
-      {{"OTEL_EXPORTER_OTLP_ENDPOINT", "http://127.0.0.1:" + std::to_string(closedPort())},
-       {"OTEL_EXPORTER_OTLP_TIMEOUT", "3000"},
-       {"OTEL_BSP_SCHEDULE_DELAY", "50"}});
+  ScopedEnv env({{"OTEL_EXPORTER_OTLP_ENDPOINT",
+                  "http://127.0.0.1:" + std::to_string(platform::testing::FreeLoopbackPort())},
+                 {"OTEL_EXPORTER_OTLP_TIMEOUT", "3000"},
+                 {"OTEL_BSP_SCHEDULE_DELAY", "50"}});
   auto stop = Init();
   requestSpan("GET /", 503);
 

@@ -110,8 +110,7 @@ const std::vector<sampleCase>& sampleCases() {
       {"old key as text 500", "0", 0, High, A{{"http.status_code", "500"}}, true},
       {"text with plus sign", "0", 0, High, A{{"http.status_code", "+502"}}, true},
       {"text with blank is not a number", "0", 0, High, A{{"http.status_code", " 500"}}, false},
-      {"negative text is a status below 400", "0", 0, High, A{{"http.status_code", "-500"}},
-       false},
+      {"negative text is a status below 400", "0", 0, High, A{{"http.status_code", "-500"}}, false},
       {"text 5xx passed over, later key decides", "0", 0, High,
        A{{"http.status_code", "5xx"}, {"http.response.status_code", 503}}, true},
       {"text 5xx alone", "0", 0, High, A{{"http.status_code", "5xx"}}, false},
@@ -198,10 +197,10 @@ TEST(OutcomeSampling, BatchWithoutPassingSpansNeverReachesTheExporter) {
   EXPECT_EQ(inner->Calls(), 0);
 
   // Through the SDK's entry point, a mixed batch keeps the order of the spans that pass.
-  ASSERT_TRUE(filter.Export(
-      {span(Low, {{"http.response.status_code", 500}}, "first"), span(Low, {}, "dropped"),
-       span(High, {{"http.status_code", "404"}}, "second")},
-      soon()));
+  ASSERT_TRUE(
+      filter.Export({span(Low, {{"http.response.status_code", 500}}, "first"),
+                     span(Low, {}, "dropped"), span(High, {{"http.status_code", "404"}}, "second")},
+                    soon()));
   EXPECT_EQ(inner->Calls(), 1);
   EXPECT_EQ(inner->Names(), (std::vector<std::string>{"first", "second"}));
 }

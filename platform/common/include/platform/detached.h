@@ -26,8 +26,7 @@ inline std::string DescribeException(const std::exception_ptr& error) {
 // Runs `task` on `executor` without waiting for it; `onEscape(std::exception_ptr)` is called
 // with what escapes the task, and never when it ends normally.
 template <class Executor, class OnEscape>
-void SpawnDetached(const Executor& executor, boost::asio::awaitable<void> task,
-                   OnEscape onEscape) {
+void SpawnDetached(const Executor& executor, boost::asio::awaitable<void> task, OnEscape onEscape) {
   boost::asio::co_spawn(executor, std::move(task),
                         [onEscape = std::move(onEscape)](std::exception_ptr error) mutable {
                           if (error) onEscape(std::move(error));

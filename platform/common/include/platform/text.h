@@ -35,12 +35,15 @@ std::optional<std::string> PercentDecode(std::string_view s);
 
 // Only A-Z are folded; other bytes compare and copy as they are.
 std::string AsciiLower(std::string_view s);
+std::string AsciiUpper(std::string_view s);
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) noexcept;
 
 // Without leading and trailing blanks: spaces and tabs only.
 std::string_view TrimBlanks(std::string_view s) noexcept;
 // Without leading and trailing ASCII white space: space, \t, \n, \v, \f, \r.
 std::string_view TrimSpace(std::string_view s) noexcept;
+// Without leading and trailing bytes found in `chars`.
+std::string_view Trim(std::string_view s, std::string_view chars) noexcept;
 
 // The pieces between the separators, empty ones included: one piece more than separators.
 std::vector<std::string_view> Split(std::string_view s, char separator);

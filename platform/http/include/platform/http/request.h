@@ -69,7 +69,4 @@ class Request {
   int versionMinor_ = 1;
 };
 
-// Case-insensitive ASCII comparison, as header names and tokens are compared.
-bool EqualsIgnoreCase(std::string_view a, std::string_view b);
-
 }  // namespace platform::http
