@@ -26,9 +26,9 @@
 
 namespace {
 
-constexpr int callers = 20;
-constexpr int clientCount = 1000;
-constexpr int perCaller = 100;
+constexpr int Callers = 20;
+constexpr int ClientCount = 1000;
+constexpr int PerCaller = 100;
 
 struct Server {
   std::string error;  // set when no server could be had
@@ -97,7 +97,7 @@ Server& server() {
       ::setenv(name, env[name].c_str(), 1);
     }
     std::mt19937_64 rng{std::random_device{}()};
-    for (int i = 0; i < clientCount; ++i) {
+    for (int i = 0; i < ClientCount; ++i) {
       slideshow::database::SlideshowClient c;
       c.Name = "bench " + std::to_string(i);
       c.Token = "bench-" + std::to_string(rng()) + "-" + std::to_string(i);
@@ -120,12 +120,12 @@ std::pair<int, int> runCallers(Op op) {
   boost::asio::io_context ioc;
   std::atomic<int> ok{0};
   std::atomic<int> failed{0};
-  for (int c = 0; c < callers; ++c) {
+  for (int c = 0; c < Callers; ++c) {
     boost::asio::co_spawn(
         ioc,
         [&, c]() -> boost::asio::awaitable<void> {
           std::mt19937 rng(c);
-          for (int i = 0; i < perCaller; ++i) {
+          for (int i = 0; i < PerCaller; ++i) {
             if (co_await op(rng)) {
               ++ok;
             } else {

@@ -59,8 +59,8 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::int64_t foodbank = 7;
-const std::string body = R"({"slideshow":{"id":12,"slides":["a.png","b.png","c.png"]}})";
+constexpr std::int64_t Foodbank = 7;
+const std::string Body = R"({"slideshow":{"id":12,"slides":["a.png","b.png","c.png"]}})";
 
 // Holds the writes of every HeldConnection until Release. A session whose writer is held in a
 // write is busy elsewhere: a fan-out to it only queues.
@@ -118,7 +118,7 @@ void registerSessions(slideshow::Hub& hub, const asio::any_io_executor& executor
   for (int i = 0; i < count; ++i) {
     auto client = std::make_shared<slideshow::database::SlideshowClient>();
     client->ID = i + 1;
-    client->FoodbankID = foodbank + i % foodbanks;
+    client->FoodbankID = Foodbank + i % foodbanks;
     hub.RegisterSession(
         std::make_shared<slideshow::SlideshowConnection>(executor, std::move(client), connect()));
   }
@@ -131,7 +131,7 @@ class BusyWriters {
   BusyWriters(int count, int foodbanks = 1) {
     registerSessions(hub_, io_.get_executor(), count,
                      [this] { return std::make_unique<HeldConnection>(gate_); }, foodbanks);
-    const auto first = std::make_shared<const std::string>(body);
+    const auto first = std::make_shared<const std::string>(Body);
     for (const auto& s : hub_.connectedClients()) s->Offer(first);
     run();
   }
@@ -221,7 +221,7 @@ void fanOutQueueOnly(benchmark::State& state) {
   std::size_t allocations = 0;
   for (auto _ : state) {
     const std::size_t before = allocationsOnThisThread;
-    writers.Hub().sendWSMessage(0, foodbank, 2, body);
+    writers.Hub().sendWSMessage(0, Foodbank, 2, Body);
     allocations += allocationsOnThisThread - before;
     state.PauseTiming();
     writers.Drain();
@@ -275,7 +275,7 @@ void BM_FanOutWakingParkedWriters(benchmark::State& state) {
     waitForWriters(expected);
     state.ResumeTiming();
     const std::size_t before = allocationsOnThisThread;
-    hub.sendWSMessage(0, foodbank, 2, body);
+    hub.sendWSMessage(0, Foodbank, 2, Body);
     allocations += allocationsOnThisThread - before;
     expected += sessions;
   }
@@ -301,7 +301,7 @@ void BM_FanOutToOneFoodbankOfFifty(benchmark::State& state) {
   const int sessions = static_cast<int>(state.range(0));
   BusyWriters writers(sessions, 50);
   for (auto _ : state) {
-    writers.Hub().sendWSMessage(0, foodbank + 7, 2, body);
+    writers.Hub().sendWSMessage(0, Foodbank + 7, 2, Body);
     state.PauseTiming();
     writers.Drain();
     state.ResumeTiming();
@@ -315,7 +315,7 @@ void BM_FanOutToOneClient(benchmark::State& state) {
   const int sessions = static_cast<int>(state.range(0));
   BusyWriters writers(sessions);
   for (auto _ : state) {
-    writers.Hub().sendWSMessage(sessions / 2, 0, 2, body);
+    writers.Hub().sendWSMessage(sessions / 2, 0, 2, Body);
     state.PauseTiming();
     writers.Drain();
     state.ResumeTiming();

@@ -34,11 +34,11 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
-constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto UseTuple = asio::as_tuple(asio::use_awaitable);
 // Bounds connecting and the handshake when no --timeout is shorter.
-constexpr auto connectLimit = 30s;
+constexpr auto ConnectLimit = 30s;
 // How long our close frame may wait for the service's answer.
-constexpr auto closeLimit = 3s;
+constexpr auto CloseLimit = 3s;
 
 const char* typeName(std::int64_t type) {
   switch (type) {
@@ -128,7 +128,7 @@ class Display {
     asio::co_spawn(ex, watchSignals(), asio::detached);
     co_await session();
     finish(tools::ExitConnectionEnded, "connection ended");
-    if (writerRunning_) co_await writerDone_.async_wait(useTuple);
+    if (writerRunning_) co_await writerDone_.async_wait(UseTuple);
     hardStop_.cancel();
     beast::error_code ignored;
     beast::get_lowest_layer(ws_).socket().close(ignored);
@@ -138,7 +138,7 @@ class Display {
   asio::awaitable<void> session() {
     const std::string endpoint = fmt::format("{}:{}", o_.endpoint.host, o_.endpoint.port);
     auto [resolveError, results] =
-        co_await resolver_.async_resolve(o_.endpoint.host, o_.endpoint.port, useTuple);
+        co_await resolver_.async_resolve(o_.endpoint.host, o_.endpoint.port, UseTuple);
     if (finishing_) co_return;
     if (resolveError) {
       finish(tools::ExitConnectionEnded,
@@ -146,8 +146,8 @@ class Display {
       co_return;
     }
     auto& stream = beast::get_lowest_layer(ws_);
-    stream.expires_after(connectLimit);
-    auto [connectError, ep] = co_await stream.async_connect(results, useTuple);
+    stream.expires_after(ConnectLimit);
+    auto [connectError, ep] = co_await stream.async_connect(results, UseTuple);
     if (finishing_) co_return;
     if (connectError) {
       finish(tools::ExitConnectionEnded,
@@ -156,7 +156,7 @@ class Display {
     }
     stream.expires_never();
 
-    websocket::stream_base::timeout limits{connectLimit, websocket::stream_base::none(), false};
+    websocket::stream_base::timeout limits{ConnectLimit, websocket::stream_base::none(), false};
     ws_.set_option(limits);
     ws_.set_option(websocket::stream_base::decorator([this](websocket::request_type& req) {
       req.set(beast::http::field::user_agent, "slideshow-display");
@@ -170,7 +170,7 @@ class Display {
     });
     websocket::response_type res;
     const std::string host = o_.endpoint.HostHeader();
-    auto [handshakeError] = co_await ws_.async_handshake(res, host, o_.endpoint.target, useTuple);
+    auto [handshakeError] = co_await ws_.async_handshake(res, host, o_.endpoint.target, UseTuple);
     if (finishing_) co_return;
     if (handshakeError == websocket::error::upgrade_declined) {
       finish(tools::ExitRefused, refusalText(res));
@@ -193,7 +193,7 @@ class Display {
     beast::flat_buffer buffer;
     beast::error_code readError;
     for (;;) {
-      auto [ec, n] = co_await ws_.async_read(buffer, useTuple);
+      auto [ec, n] = co_await ws_.async_read(buffer, UseTuple);
       if (ec) {
         readError = ec;
         break;
@@ -225,7 +225,7 @@ class Display {
     if (o_.progress) {
       const std::string message = progressMessage(*o_.progress);
       for (;;) {
-        auto [ec, n] = co_await ws_.async_write(asio::buffer(message), useTuple);
+        auto [ec, n] = co_await ws_.async_write(asio::buffer(message), UseTuple);
         if (finishing_) break;
         if (ec) {
           finish(tools::ExitConnectionEnded,
@@ -235,17 +235,17 @@ class Display {
         std::fprintf(stderr, "slideshow-display: sent %s\n", message.c_str());
         if (!o_.progressEvery) break;
         writerWake_.expires_after(*o_.progressEvery);
-        co_await writerWake_.async_wait(useTuple);
+        co_await writerWake_.async_wait(UseTuple);
         if (finishing_) break;
       }
     }
     while (!finishing_) {
       writerWake_.expires_at(asio::steady_timer::time_point::max());
-      co_await writerWake_.async_wait(useTuple);
+      co_await writerWake_.async_wait(UseTuple);
     }
     if (ws_.is_open()) {
       const websocket::close_reason normal(websocket::close_code::normal);
-      co_await ws_.async_close(normal, useTuple);
+      co_await ws_.async_close(normal, UseTuple);
     }
     writerRunning_ = false;
     writerDone_.cancel();
@@ -253,7 +253,7 @@ class Display {
 
   asio::awaitable<void> deadline() {
     deadline_.expires_after(*o_.timeout);
-    auto [ec] = co_await deadline_.async_wait(useTuple);
+    auto [ec] = co_await deadline_.async_wait(UseTuple);
     if (ec || finishing_) co_return;
     const double seconds = std::chrono::duration<double>(*o_.timeout).count();
     if (!connected_) {
@@ -270,7 +270,7 @@ class Display {
 
   asio::awaitable<void> watchSignals() {
     if (finishing_) co_return;
-    auto [ec, signal] = co_await signals_.async_wait(useTuple);
+    auto [ec, signal] = co_await signals_.async_wait(UseTuple);
     if (ec || finishing_) co_return;
     finish(tools::ExitDone,
            fmt::format("stopped by signal {} after {} messages", signal, received_));
@@ -292,7 +292,7 @@ class Display {
     }
     writerWake_.cancel();
     // A service that never answers our close frame must not keep us waiting.
-    hardStop_.expires_after(closeLimit);
+    hardStop_.expires_after(CloseLimit);
     hardStop_.async_wait([this](beast::error_code ec) {
       beast::error_code ignore;
       if (!ec) beast::get_lowest_layer(ws_).socket().close(ignore);

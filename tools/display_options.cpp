@@ -6,7 +6,7 @@
 namespace tools {
 namespace {
 
-constexpr std::array<FlagSpec, 11> displayFlags{{
+constexpr std::array<FlagSpec, 11> DisplayFlags{{
     {"help", false},
     {"url"},
     {"token"},
@@ -24,7 +24,7 @@ constexpr std::array<FlagSpec, 11> displayFlags{{
 
 platform::Result<DisplayOptions> ParseDisplayOptions(std::span<const std::string> args,
                                                      const EnvLookup& env) {
-  auto parsed = Args::Parse(args, displayFlags);
+  auto parsed = Args::Parse(args, DisplayFlags);
   if (!parsed) return std::unexpected(parsed.error());
   const Args& a = *parsed;
 

@@ -8,7 +8,7 @@
 namespace tools {
 namespace {
 
-constexpr std::array<FlagSpec, 7> relayFlags{{
+constexpr std::array<FlagSpec, 7> RelayFlags{{
     {"help", false},
     {"type"},
     {"client"},
@@ -18,13 +18,13 @@ constexpr std::array<FlagSpec, 7> relayFlags{{
     {"timeout"},
 }};
 
-constexpr std::int64_t minId = std::numeric_limits<std::int64_t>::min();
-constexpr std::int64_t maxId = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t MinID = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t MaxID = std::numeric_limits<std::int64_t>::max();
 
 }  // namespace
 
 platform::Result<RelayOptions> ParseRelayOptions(std::span<const std::string> args) {
-  auto parsed = Args::Parse(args, relayFlags);
+  auto parsed = Args::Parse(args, RelayFlags);
   if (!parsed) return std::unexpected(parsed.error());
   const Args& a = *parsed;
 
@@ -33,17 +33,17 @@ platform::Result<RelayOptions> ParseRelayOptions(std::span<const std::string> ar
     o.help = true;
     return o;
   }
-  auto type = a.Int("type", minId, maxId);
+  auto type = a.Int("type", MinID, MaxID);
   if (!type) return std::unexpected(type.error());
   if (!*type)
     return platform::Fail(
         "--type is required (2 set slideshow, 3 client delete, 4 live queue snapshot)");
   o.type = **type;
 
-  auto client = a.Int("client", minId, maxId);
+  auto client = a.Int("client", MinID, MaxID);
   if (!client) return std::unexpected(client.error());
   o.client = client->value_or(0);
-  auto foodbank = a.Int("foodbank", minId, maxId);
+  auto foodbank = a.Int("foodbank", MinID, MaxID);
   if (!foodbank) return std::unexpected(foodbank.error());
   if (!*foodbank && o.client == 0) {
     return platform::Fail(

@@ -24,9 +24,9 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr int exitPublished = 0;
-constexpr int exitFailed = 1;
-constexpr int exitBadArguments = 2;
+constexpr int ExitPublished = 0;
+constexpr int ExitFailed = 1;
+constexpr int ExitBadArguments = 2;
 
 platform::Result<std::string> readMessage(const std::string& path) {
   if (path == "-") {
@@ -52,16 +52,16 @@ int run(int argc, char** argv) {
   auto options = tools::ParseRelayOptions(args);
   if (!options) {
     return fail(options.error().message + "\nTry 'slideshow-relay-publish --help'.",
-                exitBadArguments);
+                ExitBadArguments);
   }
   if (options->help) {
     std::fputs(tools::RelayUsage(), stdout);
-    return exitPublished;
+    return ExitPublished;
   }
   std::string message;
   if (options->messageFile) {
     auto text = readMessage(*options->messageFile);
-    if (!text) return fail(text.error().message, exitBadArguments);
+    if (!text) return fail(text.error().message, ExitBadArguments);
     message = std::move(*text);
   } else {
     message = *options->message;
@@ -72,7 +72,7 @@ int run(int argc, char** argv) {
   if (!platform::env::Get("redisAddr") && !platform::env::Get("redisClusterAddrs")) {
     return fail(
         "no Redis configured: set redisAddr (or redisClusterAddrs) in the environment or in .env",
-        exitFailed);
+        ExitFailed);
   }
   if (options->type == slideshow::redis::REDIS_SOCKET_MESSAGE_CLIENT_STATUS_UPDATE ||
       options->type == slideshow::redis::REDIS_SOCKET_MESSAGE_CLIENT_DOWNLOAD_PROGRESS) {
@@ -114,12 +114,12 @@ int run(int argc, char** argv) {
     ioc->run_for(std::chrono::seconds(1));
     return fail(fmt::format("no answer from Redis within {} s",
                             std::chrono::duration<double>(options->timeout).count()),
-                exitFailed);
+                ExitFailed);
   }
-  if (!*outcome) return fail("publishing failed: " + outcome->error().message, exitFailed);
+  if (!*outcome) return fail("publishing failed: " + outcome->error().message, ExitFailed);
 
   std::printf("published on %s: %s\n", slideshow::redis::RelayChannel, envelope.c_str());
-  return exitPublished;
+  return ExitPublished;
 }
 
 }  // namespace
@@ -128,6 +128,6 @@ int main(int argc, char** argv) {
   try {
     return run(argc, argv);
   } catch (const std::exception& e) {
-    return fail(std::string("unexpected failure: ") + e.what(), exitFailed);
+    return fail(std::string("unexpected failure: ") + e.what(), ExitFailed);
   }
 }

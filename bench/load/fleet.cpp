@@ -32,7 +32,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto UseTuple = asio::as_tuple(asio::use_awaitable);
 
 void reportEscaped(std::exception_ptr e) {
   if (!e) return;
@@ -203,7 +203,7 @@ class Client : public std::enable_shared_from_this<Client> {
       self->Socket().close(ignored);
     });
 
-    auto [connectError] = co_await sock.async_connect(fleet_.endpoint, useTuple);
+    auto [connectError] = co_await sock.async_connect(fleet_.endpoint, UseTuple);
     beast::error_code handshakeError;
     websocket::response_type res;
     if (!connectError) {
@@ -211,7 +211,7 @@ class Client : public std::enable_shared_from_this<Client> {
       ws_.control_callback(PingCounter{&stats.pings});
       ws_.read_message_max(1 << 20);
       auto [hec] =
-          co_await ws_.async_handshake(res, fleet_.hostHeader, fleet_.config.url.target, useTuple);
+          co_await ws_.async_handshake(res, fleet_.hostHeader, fleet_.config.url.target, UseTuple);
       handshakeError = hec;
     }
     timer_.cancel();
@@ -271,7 +271,7 @@ class Client : public std::enable_shared_from_this<Client> {
     auto& stats = shard_.stats;
     EventBook* book = fleet_.config.book;
     for (;;) {
-      auto [ec, n] = co_await ws_.async_read(buffer_, useTuple);
+      auto [ec, n] = co_await ws_.async_read(buffer_, UseTuple);
       if (ec) {
         ended(ec);
         co_return;
@@ -315,7 +315,7 @@ class Client : public std::enable_shared_from_this<Client> {
     }
     auto task = [](std::shared_ptr<Client> self) -> asio::awaitable<void> {
       const websocket::close_reason normal(websocket::close_code::normal);
-      auto [ec] = co_await self->ws_.async_close(normal, useTuple);
+      auto [ec] = co_await self->ws_.async_close(normal, UseTuple);
       if (ec) self->Reset();
     };
     spawn(shard_.ioc, task(shared_from_this()));
@@ -383,7 +383,7 @@ asio::awaitable<void> churnWorker(Fleet::Impl& fleet, Shard& shard, std::size_t 
     const auto slot = pacer.Next();
     if (slot >= plan.until) break;
     pace.expires_at(slot);
-    co_await pace.async_wait(useTuple);
+    co_await pace.async_wait(UseTuple);
     if (stop.load(std::memory_order_relaxed)) break;
 
     const TokenEntry& token = tokens[next % tokens.size()];
@@ -394,7 +394,7 @@ asio::awaitable<void> churnWorker(Fleet::Impl& fleet, Shard& shard, std::size_t 
       // Unpaced, a refusing service would otherwise be hammered in a tight loop.
       if (plan.rate <= 0) {
         pace.expires_after(10ms);
-        co_await pace.async_wait(useTuple);
+        co_await pace.async_wait(UseTuple);
       }
       continue;
     }
@@ -402,7 +402,7 @@ asio::awaitable<void> churnWorker(Fleet::Impl& fleet, Shard& shard, std::size_t 
 
     auto& timer = client->Timer();
     timer.expires_after(std::chrono::milliseconds(lifetime(rng)));
-    co_await timer.async_wait(useTuple);
+    co_await timer.async_wait(UseTuple);
     if (client->GetState() != Client::State::Open) continue;  // the service closed it
 
     using Mode = Fleet::ChurnPlan::CloseMode;
@@ -412,7 +412,7 @@ asio::awaitable<void> churnWorker(Fleet::Impl& fleet, Shard& shard, std::size_t 
     // A service that does not answer the close frame gets a reset instead.
     while (client->GetState() == Client::State::Open) {
       timer.expires_after(3s);
-      auto [ec] = co_await timer.async_wait(useTuple);
+      auto [ec] = co_await timer.async_wait(UseTuple);
       if (!ec) client->Reset();
     }
   }

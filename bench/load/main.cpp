@@ -62,7 +62,7 @@ const char* stopCause() {
   return "time";
 }
 
-constexpr const char* usage = R"(usage: slideshow-load MODE [options]
+constexpr const char* Usage = R"(usage: slideshow-load MODE [options]
 
 modes:
   hold       open --count sessions, then hold them until --hold-seconds pass, a signal
@@ -130,7 +130,7 @@ Exit status: 0 when the run completed, 1 when it could not run (no session opene
 failed), 2 for bad arguments.
 )";
 
-constexpr tools::FlagSpec allFlags[] = {
+constexpr tools::FlagSpec AllFlags[] = {
     {"help", false},   {"url"},
     {"tokens"},        {"count"},
     {"rate"},          {"concurrency"},
@@ -202,7 +202,7 @@ platform::Result<Options> parseOptions(std::span<const std::string> argv) {
   } else {
     return platform::Fail(fmt::format("unknown mode \"{}\"", o.modeName));
   }
-  auto parsed = tools::Args::Parse(argv.subspan(1), allFlags);
+  auto parsed = tools::Args::Parse(argv.subspan(1), AllFlags);
   if (!parsed) return std::unexpected(parsed.error());
   const tools::Args& a = *parsed;
 
@@ -740,11 +740,11 @@ class Runner {
 int run(int argc, char** argv) {
   const auto args = tools::ArgList(argc, argv);
   if (args.empty() || args[0] == "--help" || args[0] == "help" || args[0] == "-h") {
-    std::fputs(usage, args.empty() ? stderr : stdout);
+    std::fputs(Usage, args.empty() ? stderr : stdout);
     return args.empty() ? 2 : 0;
   }
   if (std::find(args.begin(), args.end(), "--help") != args.end()) {
-    std::fputs(usage, stdout);
+    std::fputs(Usage, stdout);
     return 0;
   }
   auto options = parseOptions(args);

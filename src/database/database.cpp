@@ -26,13 +26,13 @@ struct Slot {
 // statements still running.
 Slot& mainSlot() {
   static Slot* slot = new Slot{"HALVERIN_DB_PASS", "HALVERIN_DB_USER", "HALVERIN_DB_URL",
-                               "HALVERIN_DB_SCHEMA", mainPoolSettings};
+                               "HALVERIN_DB_SCHEMA", MainPoolSettings};
   return *slot;
 }
 
 Slot& readSlot() {
   static Slot* slot = new Slot{"HALVERIN_READ_DB_PASS", "HALVERIN_READ_DB_USER",
-                               "HALVERIN_READ_DB_URL", "HALVERIN_READ_DB_SCHEMA", readPoolSettings};
+                               "HALVERIN_READ_DB_URL", "HALVERIN_READ_DB_SCHEMA", ReadPoolSettings};
   return *slot;
 }
 

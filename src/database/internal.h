@@ -10,8 +10,8 @@
 
 namespace slideshow::database {
 
-inline const PoolSettings mainPoolSettings{10, 10, std::chrono::seconds(180)};
-inline const PoolSettings readPoolSettings{20, 20, std::chrono::seconds(180)};
+inline const PoolSettings MainPoolSettings{10, 10, std::chrono::seconds(180)};
+inline const PoolSettings ReadPoolSettings{20, 20, std::chrono::seconds(180)};
 
 // Creates the main pool from HALVERIN_DB_* unless it exists.
 platform::Result<> connectToDB();

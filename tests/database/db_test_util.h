@@ -26,7 +26,7 @@
 #include "platform/testing/scoped_env.h"
 #include "support/mariadb_settings.h"
 
-namespace dbtest {
+namespace slideshow::database::testing {
 
 inline std::string RandomHex(std::size_t bytes = 12) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -94,4 +94,4 @@ class Admin {
   MYSQL* handle_;
 };
 
-}  // namespace dbtest
+}  // namespace slideshow::database::testing

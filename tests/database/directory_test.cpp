@@ -15,8 +15,8 @@
 namespace slideshow::database {
 namespace {
 
-using dbtest::Await;
-using dbtest::RandomHex;
+using slideshow::database::testing::Await;
+using slideshow::database::testing::RandomHex;
 
 class DirectoryTest : public ::testing::Test {
  protected:
@@ -26,7 +26,7 @@ class DirectoryTest : public ::testing::Test {
     ResetPoolsForTesting();
     for (const char* name : test_support::ReadDatabaseVars) vars_.Unset(name);
     for (const char* name : test_support::MainDatabaseVars) vars_.Set(name, env_.at(name));
-    admin_ = std::make_unique<dbtest::Admin>(env_.at("LOCAL_MARIADB_SOCKET"));
+    admin_ = std::make_unique<slideshow::database::testing::Admin>(env_.at("LOCAL_MARIADB_SOCKET"));
   }
 
   void TearDown() override { ResetPoolsForTesting(); }
@@ -59,7 +59,7 @@ class DirectoryTest : public ::testing::Test {
 
   std::map<std::string, std::string> env_;
   platform::testing::ScopedEnv vars_;
-  std::unique_ptr<dbtest::Admin> admin_;
+  std::unique_ptr<slideshow::database::testing::Admin> admin_;
 };
 
 // ---- lookups ----
@@ -151,7 +151,7 @@ TEST_F(DirectoryTest, HostileTokensFindNothingAndBindExactly) {
       "",
   };
   for (const auto& token : tokens) {
-    SCOPED_TRACE(testing::PrintToString(token.substr(0, 40)));
+    SCOPED_TRACE(::testing::PrintToString(token.substr(0, 40)));
     auto result = Await(GetSlideshowClientViaToken(token));
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(result.error().Is(platform::ErrorKind::NotFound)) << result.error().message;

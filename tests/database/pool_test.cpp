@@ -19,8 +19,8 @@ namespace slideshow::database {
 namespace {
 
 using namespace std::chrono_literals;
-using dbtest::Await;
-using dbtest::RandomHex;
+using slideshow::database::testing::Await;
+using slideshow::database::testing::RandomHex;
 
 class PoolTest : public ::testing::Test {
  protected:
@@ -32,7 +32,7 @@ class PoolTest : public ::testing::Test {
                               env_.at("HALVERIN_DB_URL"), env_.at("HALVERIN_DB_SCHEMA")));
     ASSERT_TRUE(config.has_value()) << config.error().message;
     config_ = *config;
-    admin_ = std::make_unique<dbtest::Admin>(env_.at("LOCAL_MARIADB_SOCKET"));
+    admin_ = std::make_unique<slideshow::database::testing::Admin>(env_.at("LOCAL_MARIADB_SOCKET"));
   }
 
   // Whether the server still has this connection.
@@ -59,7 +59,7 @@ class PoolTest : public ::testing::Test {
   std::map<std::string, std::string> env_;
   platform::testing::ScopedEnv vars_;
   ConnectionConfig config_;
-  std::unique_ptr<dbtest::Admin> admin_;
+  std::unique_ptr<slideshow::database::testing::Admin> admin_;
 };
 
 TEST_F(PoolTest, OpensOnDemandAndReusesIdleConnections) {
@@ -260,7 +260,7 @@ TEST_F(PoolTest, ServerDownAtStartAndBackLater) {
   ASSERT_TRUE(server.Start());
   const std::string token = "back-" + RandomHex();
   {
-    dbtest::Admin admin(server.Socket());
+    slideshow::database::testing::Admin admin(server.Socket());
     admin.Exec(
         "INSERT INTO SlideShowClients (Name, Token, FoodbankID, Online, Version) VALUES "
         "('back', '" +
@@ -278,7 +278,7 @@ TEST_F(PoolTest, ServerDownAtStartAndBackLater) {
   EXPECT_TRUE(gone.error().Is(platform::ErrorKind::Io)) << gone.error().message;
   ASSERT_TRUE(server.Start());
   {
-    dbtest::Admin admin(server.Socket());
+    slideshow::database::testing::Admin admin(server.Socket());
     admin.Exec(
         "INSERT INTO SlideShowClients (Name, Token, FoodbankID, Online, Version) VALUES "
         "('again', '" +

@@ -17,7 +17,7 @@
 
 namespace {
 
-using namespace hubtest;
+using namespace slideshow::testing;
 
 // A connection that behaves like a socket under load. An immediate write is sometimes declined
 // (a full send buffer) and sometimes taken only in part, its rest going out later on the

@@ -9,7 +9,7 @@
 
 namespace {
 
-using namespace hubtest;
+using namespace slideshow::testing;
 
 std::string Envelope(std::int64_t clientID, std::int64_t foodbankID, std::int64_t type,
                      const std::string& message) {

@@ -8,7 +8,7 @@
 
 namespace {
 
-using namespace hubtest;
+using namespace slideshow::testing;
 
 // A subscription fed by the test.
 class FakeSubscription final : public platform::redis::Subscription {

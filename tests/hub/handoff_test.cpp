@@ -13,7 +13,7 @@
 
 namespace {
 
-using namespace hubtest;
+using namespace slideshow::testing;
 using slideshow::NewSessionQueue;
 using slideshow::SlideshowConnection;
 

@@ -27,7 +27,7 @@
 #include "session.h"
 #include "telemetry.h"
 
-namespace hubtest {
+namespace slideshow::testing {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -424,4 +424,4 @@ inline std::string Encoded(std::int64_t type, std::string_view body) {
   return slideshow::EncodeWSMessage(type, body);
 }
 
-}  // namespace hubtest
+}  // namespace slideshow::testing

@@ -5,7 +5,7 @@
 
 namespace {
 
-using namespace hubtest;
+using namespace slideshow::testing;
 using slideshow::EncodedMessage;
 using slideshow::SlideshowConnection;
 using slideshow::Wakeup;

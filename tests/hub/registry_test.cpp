@@ -13,7 +13,7 @@
 
 namespace {
 
-using namespace hubtest;
+using namespace slideshow::testing;
 
 class Registry : public ::testing::Test {
  protected:

@@ -19,7 +19,7 @@
 #include "redis/redis_const.h"
 #include "support/redis_server.h"
 
-namespace hubtest {
+namespace slideshow::testing {
 
 // Subscribers of the relay channel on `server`.
 inline int RelaySubscribers(const test_support::RedisServer& server) {
@@ -123,4 +123,4 @@ class DispatchLoop {
   std::future<void> loop_;
 };
 
-}  // namespace hubtest
+}  // namespace slideshow::testing

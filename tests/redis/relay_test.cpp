@@ -16,7 +16,7 @@
 namespace slideshow::redis {
 namespace {
 
-using dbtest::Await;
+using slideshow::database::testing::Await;
 using namespace std::chrono_literals;
 
 class Relay : public ::testing::Test {
@@ -30,7 +30,7 @@ class Relay : public ::testing::Test {
   database::SlideshowClient addClient(std::int64_t foodbank) {
     database::SlideshowClient c;
     c.Name = "relay screen";
-    c.Token = "relay-" + dbtest::RandomHex();
+    c.Token = "relay-" + slideshow::database::testing::RandomHex();
     c.FoodbankID = foodbank;
     auto added = Await(c.AddToDB());
     EXPECT_TRUE(added) << added.error().message;

@@ -7,7 +7,7 @@
 
 namespace {
 
-using namespace sessiontest;
+using namespace slideshow::testing;
 
 using platform::testing::FreeLoopbackPort;
 

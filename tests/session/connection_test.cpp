@@ -11,7 +11,7 @@
 
 namespace {
 
-using namespace hubtest;
+using namespace slideshow::testing;
 using slideshow::EncodedMessage;
 using slideshow::MessageRing;
 using slideshow::SlideshowConnection;

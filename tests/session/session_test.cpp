@@ -10,7 +10,7 @@
 
 namespace {
 
-using namespace sessiontest;
+using namespace slideshow::testing;
 
 class Sessions : public test_support::RedisSuite {
  protected:

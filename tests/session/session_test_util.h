@@ -33,9 +33,9 @@
 #include "support/redis_server.h"
 #include "support/service_env.h"
 
-namespace sessiontest {
+namespace slideshow::testing {
 
-using namespace hubtest;
+using namespace slideshow::testing;
 using namespace std::chrono_literals;
 
 inline constexpr auto WaitLimit = 20s;
@@ -387,4 +387,4 @@ inline std::size_t CountStartingWith(const std::vector<std::string>& lines,
   return n;
 }
 
-}  // namespace sessiontest
+}  // namespace slideshow::testing

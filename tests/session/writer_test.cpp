@@ -8,7 +8,7 @@
 
 namespace {
 
-using namespace sessiontest;
+using namespace slideshow::testing;
 using platform::http::ReadFailure;
 using slideshow::ReadError;
 using Offered = slideshow::SlideshowConnection::OfferResult;

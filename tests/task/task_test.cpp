@@ -8,7 +8,7 @@
 
 namespace {
 
-using namespace hubtest;
+using namespace slideshow::testing;
 
 TEST(SpawnTask, LogsWhatEscapesAndNothingForATaskThatEnds) {
   LogCapture log;

@@ -5,12 +5,12 @@
 #include "test_service.h"
 #include "tool_process.h"
 
-namespace tooltest {
+namespace tools::testing {
 namespace {
 
 using namespace std::chrono_literals;
 
-const std::string display = DISPLAY_BIN;
+const std::string DisplayBin = DISPLAY_BIN;
 
 bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
@@ -52,7 +52,7 @@ TEST(Display, RefusedUpgradeNamesTheStatus) {
   for (const auto& c : cases) {
     auto args = c.tokenArgs;
     args.insert(args.end(), {"--url", service.Url(), "--timeout", "30"});
-    const auto run = RunTool(display, args);
+    const auto run = RunTool(DisplayBin, args);
     EXPECT_EQ(run.exitCode, 3) << c.says << "\n" << run.err;
     EXPECT_TRUE(contains(run.err, "the service refused the upgrade: " + c.says)) << run.err;
     EXPECT_EQ(run.out, "");
@@ -67,7 +67,7 @@ TEST(Display, PrintsEachMessageRawAndDecoded) {
   TestService service(admitting({first, second, odd, R"({"MessageType":9})"}));
 
   const auto run = RunTool(
-      display, {"--url", service.Url(), "--token", "good", "--count", "4", "--timeout", "30"});
+      DisplayBin, {"--url", service.Url(), "--token", "good", "--count", "4", "--timeout", "30"});
   EXPECT_EQ(run.exitCode, 0) << run.err;
   const std::vector<std::string> want = {
       first,
@@ -95,7 +95,7 @@ TEST(Display, PrintsEachMessageRawAndDecoded) {
   // It said goodbye with a close frame.
   EXPECT_TRUE(service.WaitClientCloses(1, 10s));
 
-  const auto raw = RunTool(display, {"--url", service.Url(), "--token", "good", "--count", "2",
+  const auto raw = RunTool(DisplayBin, {"--url", service.Url(), "--token", "good", "--count", "2",
                                      "--raw", "--timeout", "30"});
   EXPECT_EQ(raw.exitCode, 0) << raw.err;
   EXPECT_EQ(raw.out, first + "\n" + second + "\n");
@@ -104,13 +104,13 @@ TEST(Display, PrintsEachMessageRawAndDecoded) {
 TEST(Display, ReportsDownloadProgressInTheClientFormat) {
   TestService service(admitting());
   const auto run = RunTool(
-      display, {"--url", service.Url(), "--token", "good", "--progress", "42.5", "--timeout", "1"});
+      DisplayBin, {"--url", service.Url(), "--token", "good", "--progress", "42.5", "--timeout", "1"});
   EXPECT_EQ(run.exitCode, 0) << run.err;
   ASSERT_TRUE(service.WaitReceived(1, 10s));
   EXPECT_EQ(service.Received().at(0), R"({"messageType":5,"body":"{\"progress\":42.5}"})");
 
   // Whole numbers carry no fraction, and repeated reports keep coming until the timeout.
-  const auto repeated = RunTool(display, {"--url", service.Url(), "--token", "good", "--progress",
+  const auto repeated = RunTool(DisplayBin, {"--url", service.Url(), "--token", "good", "--progress",
                                           "100", "--progress-every", "0.1", "--timeout", "2"});
   EXPECT_EQ(repeated.exitCode, 0) << repeated.err;
   EXPECT_TRUE(contains(repeated.err, "stopped after 2 s")) << repeated.err;
@@ -125,7 +125,7 @@ TEST(Display, SendsOriginAndAnswersPings) {
   auto options = admitting();
   options.pingEvery = 100ms;
   TestService service(options);
-  const auto run = RunTool(display, {"--url", service.Url(), "--token", "good", "--origin",
+  const auto run = RunTool(DisplayBin, {"--url", service.Url(), "--token", "good", "--origin",
                                      "http://127.0.0.1", "--show-pings", "--timeout", "1"});
   EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(service.Origins(), std::vector<std::string>{"http://127.0.0.1"});
@@ -155,7 +155,7 @@ TEST(Display, TheEndOfTheSessionIsAFailure) {
     options.closeReason = c.reason;
     TestService service(options);
     const auto run =
-        RunTool(display, {"--url", service.Url(), "--token", "good", "--timeout", "30"});
+        RunTool(DisplayBin, {"--url", service.Url(), "--token", "good", "--timeout", "30"});
     EXPECT_EQ(run.exitCode, 1) << c.says << "\n" << run.err;
     EXPECT_TRUE(contains(run.err, c.says)) << run.err;
     EXPECT_TRUE(contains(run.out, R"({"messageType":2,"body":"x"})"));
@@ -165,7 +165,7 @@ TEST(Display, TheEndOfTheSessionIsAFailure) {
 TEST(Display, TimeoutsAndUnreachableServices) {
   TestService service(admitting({R"({"messageType":2,"body":"only one"})"}));
   const auto short1 = RunTool(
-      display, {"--url", service.Url(), "--token", "good", "--count", "2", "--timeout", "0.5"});
+      DisplayBin, {"--url", service.Url(), "--token", "good", "--count", "2", "--timeout", "0.5"});
   EXPECT_EQ(short1.exitCode, 1) << short1.err;
   EXPECT_TRUE(contains(short1.err, "timed out after 0.5 s with 1 of 2 messages")) << short1.err;
 
@@ -175,12 +175,12 @@ TEST(Display, TimeoutsAndUnreachableServices) {
     TestService gone(admitting());
     closedUrl = gone.Url();
   }
-  const auto refused = RunTool(display, {"--url", closedUrl, "--token", "good", "--timeout", "30"});
+  const auto refused = RunTool(DisplayBin, {"--url", closedUrl, "--token", "good", "--timeout", "30"});
   EXPECT_EQ(refused.exitCode, 1);
   EXPECT_TRUE(contains(refused.err, "cannot connect to 127.0.0.1:")) << refused.err;
 
   const auto unresolvable = RunTool(
-      display, {"--url", "ws://no-such-host.invalid:80", "--token", "good", "--timeout", "30"});
+      DisplayBin, {"--url", "ws://no-such-host.invalid:80", "--token", "good", "--timeout", "30"});
   EXPECT_EQ(unresolvable.exitCode, 1);
   EXPECT_TRUE(contains(unresolvable.err, "cannot resolve no-such-host.invalid"))
       << unresolvable.err;
@@ -188,7 +188,7 @@ TEST(Display, TimeoutsAndUnreachableServices) {
 
 TEST(Display, StopsCleanlyOnASignal) {
   TestService service(admitting());
-  ToolProcess p(display, {"--url", service.Url(), "--token", "good", "--timeout", "60"});
+  ToolProcess p(DisplayBin, {"--url", service.Url(), "--token", "good", "--timeout", "60"});
   ASSERT_TRUE(service.WaitAdmitted(1, 20s));
   p.Signal(SIGTERM);
   const auto run = p.Wait(20s);
@@ -201,7 +201,7 @@ TEST(Display, ArgumentsAndEnvironment) {
   TestService service(admitting({R"({"messageType":3,"body":"bye"})"}));
   ToolOptions env;
   env.env = {{"SLIDESHOW_URL", service.Url()}, {"SLIDESHOW_TOKEN", "good"}};
-  const auto fromEnv = RunTool(display, {"--count", "1", "--timeout", "30"}, env);
+  const auto fromEnv = RunTool(DisplayBin, {"--count", "1", "--timeout", "30"}, env);
   EXPECT_EQ(fromEnv.exitCode, 0) << fromEnv.err;
   EXPECT_TRUE(contains(fromEnv.out, "REDIS_SOCKET_MESSAGE_CLIENT_DELETE"));
 
@@ -210,15 +210,15 @@ TEST(Display, ArgumentsAndEnvironment) {
       {"--timeout", "0"}, {"positional"}, {"--count"},
   };
   for (const auto& args : bad) {
-    const auto run = RunTool(display, args, env);
+    const auto run = RunTool(DisplayBin, args, env);
     EXPECT_EQ(run.exitCode, 2) << args.front();
     EXPECT_TRUE(contains(run.err, "Try 'slideshow-display --help'")) << run.err;
     EXPECT_EQ(run.out, "");
   }
-  const auto help = RunTool(display, {"--help"});
+  const auto help = RunTool(DisplayBin, {"--help"});
   EXPECT_EQ(help.exitCode, 0);
   EXPECT_TRUE(contains(help.out, "usage: slideshow-display"));
 }
 
 }  // namespace
-}  // namespace tooltest
+}  // namespace tools::testing

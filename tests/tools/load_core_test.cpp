@@ -120,7 +120,7 @@ TEST(Histogram, QuantilesWithinItsResolution) {
 }
 
 TEST(TokenFile, ReadsTokensAndFoodbanks) {
-  tooltest::TempDir dir;
+  tools::testing::TempDir dir;
   const auto path = dir.Write("tokens", "# screens\nalpha 7\n\n  beta\t7  \ngamma 9\ndelta\n");
   auto file = ReadTokenFile(path.string(), 3);
   ASSERT_TRUE(file) << file.error().message;

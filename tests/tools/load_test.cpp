@@ -11,12 +11,12 @@
 #include "test_service.h"
 #include "tool_process.h"
 
-namespace tooltest {
+namespace tools::testing {
 namespace {
 
 using namespace std::chrono_literals;
 
-const std::string loadBin = LOAD_BIN;
+const std::string LoadBin = LOAD_BIN;
 
 using Block = std::map<std::string, std::string>;
 
@@ -107,7 +107,7 @@ TEST_F(Load, HoldOpensSessionsAnswersPingsAndReports) {
   TestService service(options);
   // 30 sessions share 10 tokens.
   const auto run =
-      RunTool(loadBin, {"hold", "--url", service.Url(), "--tokens", tokenFile(fbs), "--count", "30",
+      RunTool(LoadBin, {"hold", "--url", service.Url(), "--tokens", tokenFile(fbs), "--count", "30",
                         "--hold-seconds", "1.5", "--report-every", "0.5"});
   ASSERT_EQ(run.exitCode, 0) << run.err;
   const auto out = parseBlocks(run.out);
@@ -135,7 +135,7 @@ TEST_F(Load, RefusalsAreCountedByStatusInJson) {
   const std::vector<std::pair<std::int64_t, int>> fbs = {{7, 1}};
   TestService service(admitting(fbs));
   const auto run = RunTool(
-      loadBin, {"hold", "--url", service.Url(), "--tokens", tokenFile(fbs, "nobody 7\nboom\n"),
+      LoadBin, {"hold", "--url", service.Url(), "--tokens", tokenFile(fbs, "nobody 7\nboom\n"),
                 "--count", "6", "--hold-seconds", "0", "--json"});
   ASSERT_EQ(run.exitCode, 0) << run.err;
   std::istringstream lines(run.out);
@@ -158,7 +158,7 @@ TEST_F(Load, RefusalsAreCountedByStatusInJson) {
     TestService gone(admitting(fbs));
     closedUrl = gone.Url();
   }
-  const auto none = RunTool(loadBin, {"hold", "--url", closedUrl, "--tokens", tokenFile(fbs),
+  const auto none = RunTool(LoadBin, {"hold", "--url", closedUrl, "--tokens", tokenFile(fbs),
                                       "--count", "3", "--hold-seconds", "0"});
   EXPECT_EQ(none.exitCode, 1);
   const auto blocks = parseBlocks(none.out);
@@ -171,7 +171,7 @@ TEST_F(Load, HoldStopsWhenStdinClosesOrOnASignal) {
   for (const bool bySignal : {false, true}) {
     ToolOptions options;
     options.keepStdinOpen = true;
-    ToolProcess p(loadBin,
+    ToolProcess p(LoadBin,
                   {"hold", "--url", service.Url(), "--tokens", tokenFile(fbs), "--count", "5",
                    "--hold-seconds", "600"},
                   options);
@@ -208,7 +208,7 @@ TEST_F(LoadWithRelay, BroadcastMeasuresEveryFrameOfEveryEvent) {
       "--foodbank", "7", "--events", "5", "--redis", redis_.Address(), "--settle", "0.2",
       "--interval", "0.05", "--message-bytes", "300", "--threads", "2"};
   // clang-format on
-  const auto run = RunTool(loadBin, args);
+  const auto run = RunTool(LoadBin, args);
   ASSERT_EQ(run.exitCode, 0) << run.err;
   const auto out = parseBlocks(run.out);
   const auto& b = out.phases.at("broadcast");
@@ -239,7 +239,7 @@ TEST_F(LoadWithRelay, SustainedCountsDeliveriesAcrossFoodbanks) {
   options.relayRedis = redis_.Address();
   TestService service(options);
   const auto run = RunTool(
-      loadBin, {"sustained", "--url", service.Url(), "--tokens", tokenFile(fbs), "--count", "16",
+      LoadBin, {"sustained", "--url", service.Url(), "--tokens", tokenFile(fbs), "--count", "16",
                 "--duration", "2", "--events-per-second", "40", "--redis", redis_.Address(),
                 "--settle", "0.2", "--server-pid", std::to_string(getpid())});
   ASSERT_EQ(run.exitCode, 0) << run.err;
@@ -266,7 +266,7 @@ TEST_F(LoadWithRelay, StalledReadersOnlyHoldUpThemselves) {
   auto options = admitting(fbs);
   options.relayRedis = redis_.Address();
   TestService service(options);
-  const auto run = RunTool(loadBin, {"stall",
+  const auto run = RunTool(LoadBin, {"stall",
                                      "--url",
                                      service.Url(),
                                      "--tokens",
@@ -303,7 +303,7 @@ TEST_F(Load, ChurnConnectsAndClosesContinuously) {
   const std::vector<std::pair<std::int64_t, int>> fbs = {{7, 3}};
   TestService service(admitting(fbs));
   const auto run =
-      RunTool(loadBin, {"churn", "--url", service.Url(), "--tokens", tokenFile(fbs), "--count", "4",
+      RunTool(LoadBin, {"churn", "--url", service.Url(), "--tokens", tokenFile(fbs), "--count", "4",
                         "--duration", "1.5", "--lifetime-min", "0", "--lifetime-max", "0.1"});
   ASSERT_EQ(run.exitCode, 0) << run.err;
   const auto out = parseBlocks(run.out);
@@ -322,7 +322,7 @@ TEST_F(Load, ChurnConnectsAndClosesContinuously) {
 
   // Paced: at most about rate x duration connects.
   const auto paced = RunTool(
-      loadBin, {"churn", "--url", service.Url(), "--tokens", tokenFile(fbs), "--count", "4",
+      LoadBin, {"churn", "--url", service.Url(), "--tokens", tokenFile(fbs), "--count", "4",
                 "--duration", "1", "--rate", "10", "--lifetime-max", "0.05", "--close", "reset"});
   ASSERT_EQ(paced.exitCode, 0) << paced.err;
   const auto pacedOpened = num(parseBlocks(paced.out).phases.at("churn"), "opened");
@@ -373,17 +373,17 @@ TEST_F(Load, BadArgumentsAreRefused) {
                      "descriptors, the limit is"});
   }
   for (const auto& c : cases) {
-    const auto run = RunTool(loadBin, c.args);
+    const auto run = RunTool(LoadBin, c.args);
     EXPECT_EQ(run.exitCode, 2) << c.says << "\n" << run.err;
     EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
     EXPECT_EQ(run.out, "");
   }
-  const auto help = RunTool(loadBin, {"--help"});
+  const auto help = RunTool(LoadBin, {"--help"});
   EXPECT_EQ(help.exitCode, 0);
   EXPECT_NE(help.out.find("usage: slideshow-load MODE"), std::string::npos);
-  const auto bare = RunTool(loadBin, {});
+  const auto bare = RunTool(LoadBin, {});
   EXPECT_EQ(bare.exitCode, 2);
 }
 
 }  // namespace
-}  // namespace tooltest
+}  // namespace tools::testing

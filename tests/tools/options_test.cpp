@@ -11,11 +11,11 @@
 namespace tools {
 namespace {
 
-constexpr std::array<FlagSpec, 4> flags{{{"name"}, {"count"}, {"ratio"}, {"verbose", false}}};
+constexpr std::array<FlagSpec, 4> Flags{{{"name"}, {"count"}, {"ratio"}, {"verbose", false}}};
 
 TEST(Args, AcceptsBothValueFormsAndSwitches) {
   const std::vector<std::string> argv{"--name", "a b", "--count=7", "--verbose", "--ratio=-0.5"};
-  auto a = Args::Parse(argv, flags);
+  auto a = Args::Parse(argv, Flags);
   ASSERT_TRUE(a) << a.error().message;
   EXPECT_EQ(a->String("name"), "a b");
   EXPECT_EQ(a->Int("count", 0, 10).value(), 7);
@@ -23,7 +23,7 @@ TEST(Args, AcceptsBothValueFormsAndSwitches) {
   EXPECT_TRUE(a->Has("verbose"));
   EXPECT_FALSE(a->Int("missing", 0, 1).value().has_value());
   // A value may itself look like a flag or be empty.
-  auto b = Args::Parse(std::vector<std::string>{"--name", "--count", "--count="}, flags);
+  auto b = Args::Parse(std::vector<std::string>{"--name", "--count", "--count="}, Flags);
   ASSERT_TRUE(b) << b.error().message;
   EXPECT_EQ(b->String("name"), "--count");
   EXPECT_EQ(b->String("count"), "");
@@ -40,7 +40,7 @@ TEST(Args, RejectsMalformedCommandLines) {
       {{"--"}, "unexpected argument \"--\""},
   };
   for (const auto& [argv, message] : cases) {
-    auto a = Args::Parse(argv, flags);
+    auto a = Args::Parse(argv, Flags);
     ASSERT_FALSE(a) << argv.front();
     EXPECT_EQ(a.error().message, message);
   }
@@ -61,16 +61,16 @@ TEST(Args, TypedReadersCheckFormAndRange) {
   };
   for (const auto& c : cases) {
     const std::vector<std::string> argv{"--" + c.flag, c.value};
-    auto a = Args::Parse(argv, flags);
+    auto a = Args::Parse(argv, Flags);
     ASSERT_TRUE(a);
     const bool ok = c.flag == "count" ? a->Int("count", 0, 10).has_value()
                                       : a->Double("ratio", -1, 1).has_value();
     EXPECT_EQ(ok, c.ok) << c.flag << "=" << c.value;
   }
-  auto a = Args::Parse(std::vector<std::string>{"--count", "12"}, flags);
+  auto a = Args::Parse(std::vector<std::string>{"--count", "12"}, Flags);
   EXPECT_EQ(a->Int("count", 1, 10).error().message,
             "--count: expected an integer from 1 to 10, got \"12\"");
-  auto s = Args::Parse(std::vector<std::string>{"--ratio", "0.25"}, flags);
+  auto s = Args::Parse(std::vector<std::string>{"--ratio", "0.25"}, Flags);
   EXPECT_EQ(s->Seconds("ratio", 0, 1).value(), std::chrono::milliseconds(250));
   EXPECT_FALSE(s->Seconds("ratio", 0.5, 1));
 }

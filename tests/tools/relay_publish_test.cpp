@@ -15,13 +15,13 @@
 #include "support/redis_server.h"
 #include "tool_process.h"
 
-namespace tooltest {
+namespace tools::testing {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-const std::string publisher = RELAY_PUBLISH_BIN;
+const std::string PublisherBin = RELAY_PUBLISH_BIN;
 const std::vector<std::string> redisVars = {"redisAddr", "redisClusterAddrs", "redisUser",
                                             "redisPass", "redisDB",           "skipTLS"};
 
@@ -91,7 +91,7 @@ TEST(RelayPublish, PublishesTheEnvelopeTheServiceReads) {
   options.cwd = cwd.Path();
 
   const auto run = RunTool(
-      publisher, {"--type", "2", "--foodbank", "7", "--message", R"(<b>"hi"</b> & more)"}, options);
+      PublisherBin, {"--type", "2", "--foodbank", "7", "--message", R"(<b>"hi"</b> & more)"}, options);
   ASSERT_EQ(run.exitCode, 0) << run.err;
   const std::string expected =
       R"({"clientID":0,"fbID":7,"msg":{"EventType":2,"Message":"\u003cb\u003e\"hi\"\u003c/b\u003e \u0026 more"}})";
@@ -101,7 +101,7 @@ TEST(RelayPublish, PublishesTheEnvelopeTheServiceReads) {
   // One client, with the text from a file and then from standard input.
   const auto file = cwd.Write("slides.json", "{\"slides\":[1,\n2]}");
   const auto one = RunTool(
-      publisher, {"--type", "3", "--client", "42", "--message-file", file.string()}, options);
+      PublisherBin, {"--type", "3", "--client", "42", "--message-file", file.string()}, options);
   ASSERT_EQ(one.exitCode, 0) << one.err;
   auto payload = listener.Next();
   ASSERT_TRUE(payload);
@@ -116,13 +116,13 @@ TEST(RelayPublish, PublishesTheEnvelopeTheServiceReads) {
   auto piped = options;
   piped.input = "from stdin";
   const auto fromStdin =
-      RunTool(publisher, {"--type", "4", "--foodbank", "-5", "--message-file", "-"}, piped);
+      RunTool(PublisherBin, {"--type", "4", "--foodbank", "-5", "--message-file", "-"}, piped);
   ASSERT_EQ(fromStdin.exitCode, 0) << fromStdin.err;
   EXPECT_EQ(listener.Next(),
             R"({"clientID":0,"fbID":-5,"msg":{"EventType":4,"Message":"from stdin"}})");
 
   // The service ignores its own event types; the tool says so and still publishes.
-  const auto own = RunTool(publisher, {"--type", "1", "--client", "9", "--message", "x"}, options);
+  const auto own = RunTool(PublisherBin, {"--type", "1", "--client", "9", "--message", "x"}, options);
   EXPECT_EQ(own.exitCode, 0) << own.err;
   EXPECT_TRUE(contains(own.err, "ignores event type 1")) << own.err;
   EXPECT_TRUE(listener.Next());
@@ -140,12 +140,12 @@ TEST(RelayPublish, ReadsTheServiceSettings) {
     lo.password = "s3cret";
     RelayListener listener(lo);
     const auto run = RunTool(
-        publisher, args,
+        PublisherBin, args,
         withRedis({{"redisAddr", server.Address()}, {"redisPass", "s3cret"}, {"skipTLS", "1"}}));
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(listener.Next(), message);
     const auto wrong = RunTool(
-        publisher, args,
+        PublisherBin, args,
         withRedis({{"redisAddr", server.Address()}, {"redisPass", "nope"}, {"skipTLS", "true"}}));
     EXPECT_EQ(wrong.exitCode, 1);
     EXPECT_TRUE(contains(wrong.err, "publishing failed: ")) << wrong.err;
@@ -162,7 +162,7 @@ TEST(RelayPublish, ReadsTheServiceSettings) {
     lo.tls = true;
     RelayListener listener(lo);
     const auto run =
-        RunTool(publisher, args,
+        RunTool(PublisherBin, args,
                 withRedis({{"redisAddr", server.Address()}, {"SSL_CERT_FILE", server.CaFile()}}));
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(listener.Next(), message);
@@ -175,7 +175,7 @@ TEST(RelayPublish, ReadsTheServiceSettings) {
     cwd.Write(".env", "redisAddr=" + server.Address() + "\nskipTLS=true\n");
     auto options = withRedis({});
     options.cwd = cwd.Path();
-    const auto run = RunTool(publisher, args, options);
+    const auto run = RunTool(PublisherBin, args, options);
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(listener.Next(), message);
   }
@@ -186,7 +186,7 @@ TEST(RelayPublish, FailuresAreClear) {
   auto none = withRedis({});
   none.cwd = cwd.Path();
   const std::vector<std::string> args = {"--type", "2", "--foodbank", "3", "--message", "m"};
-  const auto unconfigured = RunTool(publisher, args, none);
+  const auto unconfigured = RunTool(PublisherBin, args, none);
   EXPECT_EQ(unconfigured.exitCode, 1);
   EXPECT_TRUE(contains(unconfigured.err, "no Redis configured")) << unconfigured.err;
 
@@ -198,7 +198,7 @@ TEST(RelayPublish, FailuresAreClear) {
   auto unreachable =
       withRedis({{"redisAddr", "127.0.0.1:" + std::to_string(closedPort)}, {"skipTLS", "true"}});
   unreachable.cwd = cwd.Path();
-  const auto failed = RunTool(publisher, args, unreachable);
+  const auto failed = RunTool(PublisherBin, args, unreachable);
   EXPECT_EQ(failed.exitCode, 1);
   EXPECT_TRUE(contains(failed.err, "publishing failed: ")) << failed.err;
   EXPECT_EQ(failed.out, "");
@@ -212,7 +212,7 @@ TEST(RelayPublish, FailuresAreClear) {
   silentRedis.cwd = cwd.Path();
   auto timeoutArgs = args;
   timeoutArgs.insert(timeoutArgs.end(), {"--timeout", "0.5"});
-  const auto noAnswer = RunTool(publisher, timeoutArgs, silentRedis);
+  const auto noAnswer = RunTool(PublisherBin, timeoutArgs, silentRedis);
   EXPECT_EQ(noAnswer.exitCode, 1);
   EXPECT_TRUE(contains(noAnswer.err, "no answer from Redis within 0.5 s")) << noAnswer.err;
 
@@ -225,15 +225,15 @@ TEST(RelayPublish, FailuresAreClear) {
       {"--type", "2", "--foodbank", "3", "--message", "m", "--colour", "red"},
   };
   for (const auto& a : bad) {
-    const auto run = RunTool(publisher, a, unreachable);
+    const auto run = RunTool(PublisherBin, a, unreachable);
     EXPECT_EQ(run.exitCode, 2) << run.err;
     EXPECT_FALSE(run.err.empty());
     EXPECT_EQ(run.out, "");
   }
-  const auto help = RunTool(publisher, {"--help"});
+  const auto help = RunTool(PublisherBin, {"--help"});
   EXPECT_EQ(help.exitCode, 0);
   EXPECT_TRUE(contains(help.out, "usage: slideshow-relay-publish"));
 }
 
 }  // namespace
-}  // namespace tooltest
+}  // namespace tools::testing

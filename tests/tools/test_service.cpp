@@ -23,7 +23,7 @@
 #include "redis/redis_const.h"
 #include "redis/redis_messageTypes.h"
 
-namespace tooltest {
+namespace tools::testing {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -34,8 +34,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t queueLimit = 19;  // as the service fills a session's queue at most
+constexpr auto UseTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t QueueLimit = 19;  // as the service fills a session's queue at most
 
 class Session;
 
@@ -85,7 +85,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::int64_t Foodbank() const { return foodbank_; }
 
   void Push(const std::shared_ptr<const std::string>& frame) {
-    if (queue_.size() >= queueLimit) {
+    if (queue_.size() >= QueueLimit) {
       state_.update([&] { ++state_.dropped; });
       return;
     }
@@ -99,7 +99,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   asio::awaitable<void> Run(http::request<http::string_body> req) {
-    auto [acceptError] = co_await ws_.async_accept(req, useTuple);
+    auto [acceptError] = co_await ws_.async_accept(req, UseTuple);
     if (acceptError) co_return;
     state_.update([&] {
       ++state_.admitted;
@@ -126,7 +126,7 @@ class Session : public std::enable_shared_from_this<Session> {
   static asio::awaitable<void> reader(std::shared_ptr<Session> self) {
     beast::flat_buffer buffer;
     for (;;) {
-      auto [ec, n] = co_await self->ws_.async_read(buffer, useTuple);
+      auto [ec, n] = co_await self->ws_.async_read(buffer, UseTuple);
       if (ec) {
         if (ec == websocket::error::closed) self->state_.update([&] { ++self->state_.closes; });
         self->ended_ = true;
@@ -143,7 +143,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   static asio::awaitable<void> ender(std::shared_ptr<Session> self) {
     asio::steady_timer timer(self->state_.ioc, self->state_.options.endAfter);
-    co_await timer.async_wait(useTuple);
+    co_await timer.async_wait(UseTuple);
     if (self->state_.options.end == TestServiceOptions::End::Drop) {
       self->Kill();
     } else {
@@ -160,11 +160,11 @@ class Session : public std::enable_shared_from_this<Session> {
         const websocket::close_reason reason(
             static_cast<websocket::close_code>(state_.options.closeCode),
             state_.options.closeReason);
-        co_await ws_.async_close(reason, useTuple);
+        co_await ws_.async_close(reason, UseTuple);
         // Wait for the reader to see the client's answer.
         while (!ended_) {
           wake_.expires_after(3s);
-          auto [ec] = co_await wake_.async_wait(useTuple);
+          auto [ec] = co_await wake_.async_wait(UseTuple);
           if (!ec) break;
         }
         co_return;
@@ -172,19 +172,19 @@ class Session : public std::enable_shared_from_this<Session> {
       if (!queue_.empty()) {
         auto frame = queue_.front();
         queue_.pop_front();
-        auto [ec, n] = co_await ws_.async_write(asio::buffer(*frame), useTuple);
+        auto [ec, n] = co_await ws_.async_write(asio::buffer(*frame), UseTuple);
         if (ec) co_return;
         continue;
       }
       if (every.count() > 0 && std::chrono::steady_clock::now() >= nextPing) {
         const websocket::ping_data empty;
-        auto [ec] = co_await ws_.async_ping(empty, useTuple);
+        auto [ec] = co_await ws_.async_ping(empty, UseTuple);
         if (ec) co_return;
         nextPing += every;
         continue;
       }
       wake_.expires_at(every.count() > 0 ? nextPing : asio::steady_timer::time_point::max());
-      co_await wake_.async_wait(useTuple);
+      co_await wake_.async_wait(UseTuple);
     }
   }
 
@@ -201,7 +201,7 @@ asio::awaitable<void> refuse(beast::tcp_stream& stream, unsigned version, int st
   http::response<http::string_body> res{static_cast<http::status>(status), version};
   res.keep_alive(false);
   res.prepare_payload();
-  co_await http::async_write(stream, res, useTuple);
+  co_await http::async_write(stream, res, UseTuple);
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
@@ -216,7 +216,7 @@ asio::awaitable<void> handle(tcp::socket socket, TestService::State& state) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   http::request<http::string_body> req;
-  auto [readError, n] = co_await http::async_read(stream, buffer, req, useTuple);
+  auto [readError, n] = co_await http::async_read(stream, buffer, req, UseTuple);
   if (readError) co_return;
   const auto header = req.find("slideshowAuth");
   const std::string token = header == req.end() ? "" : std::string(header->value());
@@ -245,7 +245,7 @@ asio::awaitable<void> handle(tcp::socket socket, TestService::State& state) {
 
 asio::awaitable<void> acceptLoop(TestService::State& state) {
   for (;;) {
-    auto [ec, socket] = co_await state.acceptor.async_accept(useTuple);
+    auto [ec, socket] = co_await state.acceptor.async_accept(UseTuple);
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) continue;
     asio::co_spawn(state.ioc, handle(std::move(socket), state), asio::detached);
@@ -387,4 +387,4 @@ std::size_t TestService::Dropped() const {
   return state_->dropped;
 }
 
-}  // namespace tooltest
+}  // namespace tools::testing

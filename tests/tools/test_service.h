@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace tooltest {
+namespace tools::testing {
 
 struct TestServiceOptions {
   std::map<std::string, std::int64_t> tokens;  // admitted token -> food bank
@@ -58,4 +58,4 @@ class TestService {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace tooltest
+}  // namespace tools::testing

@@ -15,7 +15,7 @@
 
 extern char** environ;
 
-namespace tooltest {
+namespace tools::testing {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -32,7 +32,7 @@ std::string readFile(const fs::path& p) {
 }  // namespace
 
 TempDir::TempDir() {
-  std::string pattern = (fs::temp_directory_path() / "tooltest-XXXXXX").string();
+  std::string pattern = (fs::temp_directory_path() / "tools::testing-XXXXXX").string();
   if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
 }
@@ -190,4 +190,4 @@ ToolRun RunTool(const std::string& program, const std::vector<std::string>& args
   return p.Wait(timeout);
 }
 
-}  // namespace tooltest
+}  // namespace tools::testing

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace tooltest {
+namespace tools::testing {
 
 struct ToolRun {
   int exitCode = -1;  // -1 when killed by a signal
@@ -75,4 +75,4 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-}  // namespace tooltest
+}  // namespace tools::testing

@@ -6,7 +6,7 @@
 
 namespace {
 
-using namespace hubtest;
+using namespace slideshow::testing;
 using slideshow::Wakeup;
 
 TEST(Wakeup, NotifyBeforeWaitIsKeptAndTakenOnce) {

@@ -10,9 +10,9 @@ namespace platform::otel {
 namespace {
 
 using namespace std::chrono_literals;
-using otel_test::ErrorCapture;
-using otel_test::In;
-using otel_test::ScopedEnv;
+using platform::otel::testing::ErrorCapture;
+using platform::otel::testing::In;
+using platform::otel::testing::ScopedEnv;
 
 // Records batches; can be held inside Export (gate) and made to fail.
 class FakeExporter final : public SpanExporter {

@@ -17,9 +17,9 @@ namespace platform::otel {
 namespace {
 
 using namespace std::chrono_literals;
-using otel_test::ErrorCapture;
-using otel_test::In;
-using otel_test::ScopedEnv;
+using platform::otel::testing::ErrorCapture;
+using platform::otel::testing::In;
+using platform::otel::testing::ScopedEnv;
 using test_support::OtlpReceiver;
 namespace pb_metrics = opentelemetry::proto::metrics::v1;
 namespace pb_common = opentelemetry::proto::common::v1;

@@ -7,8 +7,8 @@ namespace platform::otel {
 namespace {
 
 using namespace std::chrono_literals;
-using otel_test::ErrorCapture;
-using otel_test::ScopedEnv;
+using platform::otel::testing::ErrorCapture;
+using platform::otel::testing::ScopedEnv;
 
 const std::vector<std::string> Suffixes = {"ENDPOINT",   "INSECURE",           "CERTIFICATE",
                                            "CLIENT_KEY", "CLIENT_CERTIFICATE", "HEADERS",

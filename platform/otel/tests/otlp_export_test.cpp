@@ -20,9 +20,9 @@ namespace platform::otel {
 namespace {
 
 using namespace std::chrono_literals;
-using otel_test::ErrorCapture;
-using otel_test::In;
-using otel_test::ScopedEnv;
+using platform::otel::testing::ErrorCapture;
+using platform::otel::testing::In;
+using platform::otel::testing::ScopedEnv;
 using test_support::OtlpReceiver;
 using test_support::OtlpReceiverOptions;
 namespace pb_trace = opentelemetry::proto::trace::v1;

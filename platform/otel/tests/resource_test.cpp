@@ -7,8 +7,8 @@
 namespace platform::otel {
 namespace {
 
-using otel_test::ErrorCapture;
-using otel_test::ScopedEnv;
+using platform::otel::testing::ErrorCapture;
+using platform::otel::testing::ScopedEnv;
 
 constexpr const char* OldSchemaURL = "https://opentelemetry.io/schemas/1.40.0";
 constexpr const char* CurrentSchemaURL = "https://opentelemetry.io/schemas/1.24.0";

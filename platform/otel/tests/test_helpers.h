@@ -15,7 +15,7 @@
 #include "platform/otel/tracer_provider.h"
 #include "platform/testing/scoped_env.h"
 
-namespace otel_test {
+namespace platform::otel::testing {
 
 using platform::testing::ScopedEnv;
 
@@ -77,4 +77,4 @@ inline platform::otel::Deadline In(std::chrono::milliseconds d) {
   return std::chrono::steady_clock::now() + d;
 }
 
-}  // namespace otel_test
+}  // namespace platform::otel::testing

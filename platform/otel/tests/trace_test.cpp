@@ -10,9 +10,9 @@
 namespace platform::otel {
 namespace {
 
-using otel_test::ErrorCapture;
-using otel_test::In;
-using otel_test::RecordingProcessor;
+using platform::otel::testing::ErrorCapture;
+using platform::otel::testing::In;
+using platform::otel::testing::RecordingProcessor;
 
 struct Fixture {
   explicit Fixture(TracerProviderOptions options = {}) {
@@ -178,7 +178,7 @@ TEST(Span, KeepsToItsLimits) {
 
 TEST(SpanLimits, ComeFromTheEnvironment) {
   ErrorCapture errors;
-  otel_test::ScopedEnv env({{"OTEL_ATTRIBUTE_COUNT_LIMIT", "10"},
+  platform::otel::testing::ScopedEnv env({{"OTEL_ATTRIBUTE_COUNT_LIMIT", "10"},
                             {"OTEL_SPAN_ATTRIBUTE_COUNT_LIMIT", "20"},
                             {"OTEL_SPAN_EVENT_COUNT_LIMIT", "lots"},
                             {"OTEL_EVENT_ATTRIBUTE_COUNT_LIMIT", std::nullopt}});

@@ -22,7 +22,7 @@ namespace {
 
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
-constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto UseTuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr auto Silence = std::chrono::seconds(3);  // then ping
 
@@ -112,7 +112,7 @@ class State : public std::enable_shared_from_this<State> {
       if (failures_++ == 0) continue;
       asio::steady_timer timer(strand_, settings_->options.resubscribeInterval);
       retryTimer_ = &timer;
-      co_await timer.async_wait(useTuple);
+      co_await timer.async_wait(UseTuple);
       retryTimer_ = nullptr;
     }
   }
@@ -216,7 +216,7 @@ class State : public std::enable_shared_from_this<State> {
         next = lastActivity_ + Silence;
       }
       timer.expires_at(next);
-      co_await timer.async_wait(useTuple);
+      co_await timer.async_wait(UseTuple);
     }
     if (watchTimer_ == &timer) watchTimer_ = nullptr;
   }

@@ -27,7 +27,7 @@ namespace {
 
 using boost::system::error_code;
 using tcp = asio::ip::tcp;
-constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto UseTuple = asio::as_tuple(asio::use_awaitable);
 
 struct HostPort {
   std::string host;
@@ -69,12 +69,12 @@ class StreamTransport final : public Transport {
   }
 
   asio::awaitable<std::pair<error_code, std::size_t>> ReadSome(asio::mutable_buffer b) override {
-    auto [ec, n] = co_await stream_.async_read_some(b, useTuple);
+    auto [ec, n] = co_await stream_.async_read_some(b, UseTuple);
     co_return std::pair{ec, n};
   }
 
   asio::awaitable<error_code> Write(asio::const_buffer b) override {
-    auto [ec, n] = co_await asio::async_write(stream_, b, useTuple);
+    auto [ec, n] = co_await asio::async_write(stream_, b, UseTuple);
     co_return ec;
   }
 
@@ -224,13 +224,13 @@ asio::awaitable<Result<std::unique_ptr<Transport>>> Dial(const std::string& addr
   const bool isIp = !ec;
   if (isIp) {
     std::array<tcp::endpoint, 1> eps{tcp::endpoint(ip, hp->portNumber)};
-    std::tie(ec, std::ignore) = co_await asio::async_connect(socket, eps, useTuple);
+    std::tie(ec, std::ignore) = co_await asio::async_connect(socket, eps, UseTuple);
   } else {
-    auto [rec, results] = co_await attempt->resolver.async_resolve(hp->host, hp->port, useTuple);
+    auto [rec, results] = co_await attempt->resolver.async_resolve(hp->host, hp->port, UseTuple);
     if (rec)
       co_return finish(
           Error("redis: cannot resolve " + address + ": " + rec.message(), ErrorKind::Io));
-    std::tie(ec, std::ignore) = co_await asio::async_connect(socket, results, useTuple);
+    std::tie(ec, std::ignore) = co_await asio::async_connect(socket, results, UseTuple);
   }
   if (ec) co_return finish(IoError(address, ec));
   socket.set_option(tcp::no_delay(true), ec);
@@ -244,7 +244,7 @@ asio::awaitable<Result<std::unique_ptr<Transport>>> Dial(const std::string& addr
                                   SSL_set1_host(ssl, hp->host.c_str());
     if (!named)
       co_return finish(Error("redis: cannot check the certificate of " + address, ErrorKind::Io));
-    auto [hec] = co_await tls->stream().async_handshake(asio::ssl::stream_base::client, useTuple);
+    auto [hec] = co_await tls->stream().async_handshake(asio::ssl::stream_base::client, UseTuple);
     if (hec)
       co_return finish(
           Error("redis: TLS handshake with " + address + " failed: " + tlsFailure(*tls, hec),

@@ -15,7 +15,7 @@ namespace platform::redis {
 namespace {
 
 using namespace std::chrono_literals;
-using redis_test::IoThreads;
+using platform::redis::testing::IoThreads;
 using test_support::RedisServer;
 using test_support::RedisServerOptions;
 
@@ -101,7 +101,7 @@ TEST(RedisClient, RepliesMatchTheirCommandsUnderConcurrentUse) {
           },
           asio::detached);
     }
-    while (done.load() < workerCount) co_await redis_test::Sleep(5ms);
+    while (done.load() < workerCount) co_await platform::redis::testing::Sleep(5ms);
   }());
   EXPECT_EQ(failed.load(), 0);
   EXPECT_EQ(wrong.load(), 0);

@@ -16,8 +16,8 @@ namespace platform::redis {
 namespace {
 
 using namespace std::chrono_literals;
-using redis_test::IoThreads;
-using redis_test::WaitFor;
+using platform::redis::testing::IoThreads;
+using platform::redis::testing::WaitFor;
 using test_support::RedisCluster;
 
 std::string Trim(std::string s) {

@@ -22,7 +22,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using redis_test::IoThreads;
+using platform::redis::testing::IoThreads;
 using Queue = DeliveryQueue<int>;
 using Clock = Queue::Clock;
 
@@ -104,7 +104,7 @@ TEST(DeliveryQueue, ManyProducersManyConsumersTakeEachItemOnce) {
     });
   }
   for (auto& t : producers) t.join();
-  ASSERT_TRUE(redis_test::WaitFor([&] { return taken.load() == producerCount * perProducer; }))
+  ASSERT_TRUE(platform::redis::testing::WaitFor([&] { return taken.load() == producerCount * perProducer; }))
       << taken.load();
   queue.Close();  // ends the consumers
   for (auto& c : consumers) ASSERT_EQ(c.wait_for(20s), std::future_status::ready);

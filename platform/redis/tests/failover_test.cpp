@@ -20,8 +20,8 @@ namespace platform::redis {
 namespace {
 
 using namespace std::chrono_literals;
-using redis_test::IoThreads;
-using redis_test::WaitFor;
+using platform::redis::testing::IoThreads;
+using platform::redis::testing::WaitFor;
 using test_support::RedisCluster;
 using test_support::RedisServer;
 using Clock = std::chrono::steady_clock;
@@ -64,7 +64,7 @@ asio::awaitable<std::optional<Message>> ReceiveWithin(Subscription& s,
   for (;;) {
     if (auto m = s.TryReceive()) co_return m;
     if (Clock::now() >= deadline) co_return std::nullopt;
-    co_await redis_test::Sleep(10ms);
+    co_await platform::redis::testing::Sleep(10ms);
   }
 }
 

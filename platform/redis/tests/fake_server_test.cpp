@@ -21,8 +21,8 @@ namespace platform::redis {
 namespace {
 
 using namespace std::chrono_literals;
-using redis_test::IoThreads;
-using redis_test::WaitFor;
+using platform::redis::testing::IoThreads;
+using platform::redis::testing::WaitFor;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
@@ -237,7 +237,7 @@ TEST(RedisFakeServer, UnansweredCommandsTimeOutAndTheNextOneReconnects) {
     asio::co_spawn(co_await asio::this_coro::executor, client->Command("ECHO", "b"),
                    [&](std::exception_ptr, Result<Reply> r) { second = std::move(r); });
     auto first = co_await client->Command("ECHO", "a");
-    while (!second) co_await redis_test::Sleep(5ms);
+    while (!second) co_await platform::redis::testing::Sleep(5ms);
     for (const auto* r : {&first, &*second}) {
       CO_ASSERT(!*r);
       EXPECT_EQ(r->error().kind, ErrorKind::Timeout);

@@ -27,7 +27,7 @@
     }                                                                              \
   } while (0)
 
-namespace redis_test {
+namespace platform::redis::testing {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -81,4 +81,4 @@ inline bool WaitFor(const std::function<bool()>& condition,
   return true;
 }
 
-}  // namespace redis_test
+}  // namespace platform::redis::testing

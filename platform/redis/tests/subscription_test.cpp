@@ -19,8 +19,8 @@ namespace platform::redis {
 namespace {
 
 using namespace std::chrono_literals;
-using redis_test::IoThreads;
-using redis_test::WaitFor;
+using platform::redis::testing::IoThreads;
+using platform::redis::testing::WaitFor;
 using test_support::RedisServer;
 using test_support::RedisServerOptions;
 
@@ -136,7 +136,7 @@ TEST(RedisSubscription, ConsumerThatAsksAgainAtOnceKeepsReceiving) {
             asio::use_awaitable);
         for (int i = 0; i < messageCount; ++i) {
           // Each message finds the consumer waiting.
-          co_await redis_test::Sleep(2ms);
+          co_await platform::redis::testing::Sleep(2ms);
           EXPECT_EQ((co_await client->Publish("relay", std::to_string(i))).value_or(-1), 1);
         }
         EXPECT_EQ(co_await std::move(consumer), messageCount);

@@ -76,7 +76,7 @@ class MetricsInit : public ::testing::Test {
 
   ScopedEnv env_{cleanEnv()};
   RecordCapture records_;
-  hubtest::Runner runner_;
+  slideshow::testing::Runner runner_;
   // Sessions on it never run their writers: what is offered to them stays queued.
   boost::asio::io_context paused_;
   // Observed by the gauge; destroyed only after TearDown has shut the meter provider down.
@@ -112,9 +112,9 @@ TEST_F(MetricsInit, ExportsCountersAndGaugeCumulativelyWithServiceResource) {
   ASSERT_TRUE(provider) << "Init installs its provider process-wide";
 
   // Three sessions in the registry, one of them ended but not yet swept.
-  auto a = hubtest::MakeSession(paused_.get_executor(), 1, 10);
-  auto b = hubtest::MakeSession(paused_.get_executor(), 2, 10);
-  auto c = hubtest::MakeSession(paused_.get_executor(), 3, 20);
+  auto a = slideshow::testing::MakeSession(paused_.get_executor(), 1, 10);
+  auto b = slideshow::testing::MakeSession(paused_.get_executor(), 2, 10);
+  auto c = slideshow::testing::MakeSession(paused_.get_executor(), 3, 20);
   c.session->MarkEnded();
   for (auto* s : {&a, &b, &c}) hub_.RegisterSession(s->session);
 

@@ -8,7 +8,7 @@ namespace {
 using platform::http::testing::Get;
 using platform::http::testing::RawClient;
 
-const std::vector<std::string> baseKeys = {"status", "method",  "path",      "route",
+const std::vector<std::string> BaseKeys = {"status", "method",  "path",      "route",
                                            "ip",     "latency", "user_agent"};
 
 TEST(QueryParamNames, NamesAreDistinctSortedAndUndecoded) {
@@ -59,7 +59,7 @@ TEST_F(MiddlewareTest, LevelFollowsStatus) {
     ASSERT_EQ(records.size(), i + 1) << c.request;
     const auto& rec = records[i];
     EXPECT_EQ(rec.level, c.level) << c.request;
-    EXPECT_EQ(Keys(rec), baseKeys) << c.request;  // no query, no trace, no errors
+    EXPECT_EQ(Keys(rec), BaseKeys) << c.request;  // no query, no trace, no errors
     EXPECT_EQ(Find(rec, "status")->Int(), c.status);
     EXPECT_EQ(Str(rec, "route"), c.route) << c.request;
   }
@@ -77,7 +77,7 @@ TEST_F(MiddlewareTest, RecordCarriesRequestFieldsInOrder) {
   auto records = sink_->WaitFor("HTTP request");
   ASSERT_EQ(records.size(), 1u);
   const auto& rec = records[0];
-  auto keys = baseKeys;
+  auto keys = BaseKeys;
   keys.push_back("query_params");
   EXPECT_EQ(Keys(rec), keys);
   EXPECT_EQ(Find(rec, "status")->kind(), slog::Value::Kind::Int);
@@ -134,7 +134,7 @@ TEST_F(MiddlewareTest, TraceIdsComeFromTheRequestSpan) {
     auto response = client.Request(Get("/", "X-Test-Span: " + mode + "\r\n"));
     ASSERT_TRUE(response);
     auto rec = sink_->WaitFor("HTTP request", ++seen).back();
-    auto keys = baseKeys;
+    auto keys = BaseKeys;
     keys.push_back("trace_id");
     keys.push_back("span_id");
     EXPECT_EQ(Keys(rec), keys) << mode;
@@ -166,7 +166,7 @@ TEST_F(MiddlewareTest, SessionIsLoggedWhenItEndsWithStatus200) {
   EXPECT_EQ(Find(rec, "status")->Int(), 200);
   EXPECT_EQ(rec.level, slog::Level::Info);
   EXPECT_EQ(Str(rec, "route"), "/slideshow/connect");
-  EXPECT_EQ(Keys(rec), baseKeys);
+  EXPECT_EQ(Keys(rec), BaseKeys);
 }
 
 }  // namespace

@@ -6,7 +6,7 @@ namespace {
 using platform::http::testing::Get;
 using platform::http::testing::RawClient;
 
-const std::vector<std::string> panicKeys = {"error", "method", "path", "route", "ip", "stack"};
+const std::vector<std::string> PanicKeys = {"error", "method", "path", "route", "ip", "stack"};
 
 // Index of the first record with `msg`, or the record count.
 std::size_t IndexOf(const std::vector<slog::Record>& records, std::string_view msg) {
@@ -32,7 +32,7 @@ TEST_F(MiddlewareTest, FailureIsLoggedAndAnsweredWith500Json) {
 
   const auto& panic = records[panicAt];
   EXPECT_EQ(panic.level, slog::Level::Error);
-  EXPECT_EQ(Keys(panic), panicKeys);
+  EXPECT_EQ(Keys(panic), PanicKeys);
   EXPECT_EQ(Str(panic, "error"), "boom <&> \"quoted\"");
   EXPECT_EQ(Str(panic, "method"), "GET");
   EXPECT_EQ(Str(panic, "path"), "/throw");
@@ -118,7 +118,7 @@ TEST_F(MiddlewareTest, FailureIsRecordedOnARecordingSpan) {
   ASSERT_TRUE(response);
   EXPECT_EQ(response->status, 500);
   auto panic = sink_->WaitFor("Panic recovered").at(0);
-  auto keys = panicKeys;
+  auto keys = PanicKeys;
   keys.push_back("trace_id");
   keys.push_back("span_id");
   EXPECT_EQ(Keys(panic), keys);
