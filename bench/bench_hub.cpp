@@ -62,7 +62,7 @@ namespace asio = boost::asio;
 constexpr std::int64_t Foodbank = 7;
 const std::string Body = R"({"slideshow":{"id":12,"slides":["a.png","b.png","c.png"]}})";
 
-// Holds the writes of every HeldConnection until Release. A session whose writer is held in a
+// Holds the writes of every HeldSocket until Release. A session whose writer is held in a
 // write is busy elsewhere: a fan-out to it only queues.
 class WriteGate {
  public:
@@ -79,9 +79,9 @@ class WriteGate {
   asio::steady_timer timer_;  // never expires
 };
 
-class HeldConnection final : public slideshow::SessionSocket {
+class HeldSocket final : public slideshow::SessionSocket {
  public:
-  explicit HeldConnection(WriteGate& gate) : gate_(gate) {}
+  explicit HeldSocket(WriteGate& gate) : gate_(gate) {}
   asio::awaitable<platform::Result<>> WriteText(slideshow::EncodedMessage) override {
     co_await gate_.Pass();
     co_return platform::Result<>{};
@@ -95,9 +95,9 @@ class HeldConnection final : public slideshow::SessionSocket {
 
 // Counts what its writer sends; never takes a write at once, so that every message to an idle
 // session starts the session's writer.
-class CountingConnection final : public slideshow::SessionSocket {
+class CountingSocket final : public slideshow::SessionSocket {
  public:
-  explicit CountingConnection(std::atomic<std::int64_t>& delivered) : delivered_(delivered) {}
+  explicit CountingSocket(std::atomic<std::int64_t>& delivered) : delivered_(delivered) {}
   asio::awaitable<platform::Result<>> WriteText(slideshow::EncodedMessage) override {
     delivered_.fetch_add(1, std::memory_order_relaxed);
     co_return platform::Result<>{};
@@ -130,7 +130,7 @@ class BusyWriters {
  public:
   BusyWriters(int count, int foodbanks = 1) {
     registerSessions(hub_, io_.get_executor(), count,
-                     [this] { return std::make_unique<HeldConnection>(gate_); }, foodbanks);
+                     [this] { return std::make_unique<HeldSocket>(gate_); }, foodbanks);
     const auto first = std::make_shared<const std::string>(Body);
     for (const auto& s : hub_.connectedClients()) s->Offer(first);
     run();
@@ -257,7 +257,7 @@ void BM_FanOutWakingParkedWriters(benchmark::State& state) {
   slideshow::Hub hub(io.get_executor());
   std::atomic<std::int64_t> delivered{0};
   registerSessions(hub, io.get_executor(), sessions,
-                   [&] { return std::make_unique<CountingConnection>(delivered); });
+                   [&] { return std::make_unique<CountingSocket>(delivered); });
   std::thread runner([&] { io.run(); });
   // Every writer turn started so far has ended: the one thread runs them in order, and each
   // delivers its message before it ends.

@@ -23,7 +23,7 @@ using namespace slideshow::testing;
 // (a full send buffer) and sometimes taken only in part, its rest going out later on the
 // connection's executor ahead of any other write. The writer's frames and pings sometimes reach
 // the socket late and take a while to go out. Frames are kept in the order they hit the wire.
-class ModelConnection final : public slideshow::SessionSocket {
+class ModelSocket final : public slideshow::SessionSocket {
  public:
   struct State {
     explicit State(unsigned seed) : rng(seed) {}
@@ -34,7 +34,7 @@ class ModelConnection final : public slideshow::SessionSocket {
     std::minstd_rand rng;
   };
 
-  ModelConnection(asio::any_io_executor executor, std::shared_ptr<State> state)
+  ModelSocket(asio::any_io_executor executor, std::shared_ptr<State> state)
       : executor_(std::move(executor)), state_(std::move(state)) {}
 
   asio::awaitable<platform::Result<>> WriteText(slideshow::EncodedMessage payload) override {
@@ -124,10 +124,10 @@ class ModelConnection final : public slideshow::SessionSocket {
   slideshow::ReadEndHandler onEnd_;
 };
 
-// A registered session on a strand of its own, over a ModelConnection, started by the hub.
+// A registered session on a strand of its own, over a ModelSocket, started by the hub.
 struct Live {
   std::shared_ptr<slideshow::SlideshowConnection> session;
-  std::shared_ptr<ModelConnection::State> conn;
+  std::shared_ptr<ModelSocket::State> conn;
   std::shared_ptr<SessionEnd> end;
 
   std::vector<std::string> Frames() const {
@@ -146,9 +146,9 @@ Live OpenLive(asio::io_context& io, slideshow::Hub& hub, std::int64_t clientID,
   auto client = std::make_shared<slideshow::database::SlideshowClient>();
   client->ID = clientID;
   client->FoodbankID = foodbankID;
-  auto conn = std::make_shared<ModelConnection::State>(static_cast<unsigned>(clientID * 7919));
+  auto conn = std::make_shared<ModelSocket::State>(static_cast<unsigned>(clientID * 7919));
   auto session = std::make_shared<slideshow::SlideshowConnection>(
-      strand, std::move(client), std::make_unique<ModelConnection>(strand, conn));
+      strand, std::move(client), std::make_unique<ModelSocket>(strand, conn));
   hub.RegisterSession(session);
   auto end = StartSession(strand, session, &hub);
   return {std::move(session), std::move(conn), std::move(end)};

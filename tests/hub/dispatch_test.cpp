@@ -93,7 +93,7 @@ class FakeSubscription final : public platform::redis::Subscription {
 
 // A connection whose immediate writes wait at a gate until it opens: a fan-out to it holds the
 // registry's lock (shared) meanwhile, so that a registration waits and wedges the loop.
-class GateConnection final : public slideshow::SessionSocket {
+class GateSocket final : public slideshow::SessionSocket {
  public:
   struct Gate {
     std::mutex mutex;
@@ -102,7 +102,7 @@ class GateConnection final : public slideshow::SessionSocket {
     bool waiting = false;  // one is waiting now
   };
 
-  explicit GateConnection(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
+  explicit GateSocket(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
 
   asio::awaitable<platform::Result<>> WriteText(slideshow::EncodedMessage) override {
     co_return platform::Result<>{};
@@ -196,7 +196,7 @@ class Dispatch : public ::testing::Test {
   // Wedges the dispatch loop's next registration until the returned hold goes: a fan-out to a
   // registered session stops in its connection's immediate write with the registry's lock held.
   struct RegistryHold {
-    std::shared_ptr<GateConnection::Gate> gate;
+    std::shared_ptr<GateSocket::Gate> gate;
     std::thread fanOut;
     ~RegistryHold() {
       {
@@ -209,13 +209,13 @@ class Dispatch : public ::testing::Test {
   };
   std::unique_ptr<RegistryHold> HoldRegistry() {
     auto hold = std::make_unique<RegistryHold>();
-    hold->gate = std::make_shared<GateConnection::Gate>();
+    hold->gate = std::make_shared<GateSocket::Gate>();
     hold->gate->closed = true;
     auto client = std::make_shared<slideshow::database::SlideshowClient>();
     client->ID = 900;
     client->FoodbankID = 900;
     Hub().RegisterSession(std::make_shared<slideshow::SlideshowConnection>(
-        runner_.Executor(), std::move(client), std::make_unique<GateConnection>(hold->gate)));
+        runner_.Executor(), std::move(client), std::make_unique<GateSocket>(hold->gate)));
     hold->fanOut = std::thread([this] { Hub().sendWSMessage(900, 900, 2, "held"); });
     std::unique_lock lock(hold->gate->mutex);
     EXPECT_TRUE(hold->gate->changed.wait_for(lock, 20s, [&] { return hold->gate->waiting; }));

@@ -147,7 +147,7 @@ struct Counters {
 };
 
 // A connection that keeps the frames written to it.
-class FakeConnection final : public slideshow::SessionSocket {
+class FakeSocket final : public slideshow::SessionSocket {
  public:
   struct State {
     std::mutex mutex;
@@ -168,7 +168,7 @@ class FakeConnection final : public slideshow::SessionSocket {
     slideshow::ReadEndHandler readEnd;
   };
 
-  explicit FakeConnection(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  explicit FakeSocket(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
   asio::awaitable<platform::Result<>> WriteText(slideshow::EncodedMessage payload) override {
     bool hold = false;
@@ -252,14 +252,14 @@ class FakeConnection final : public slideshow::SessionSocket {
 // A session together with what its fake connection received.
 struct TestSession {
   std::shared_ptr<slideshow::SlideshowConnection> session;
-  std::shared_ptr<FakeConnection::State> conn;
+  std::shared_ptr<FakeSocket::State> conn;
 
   std::vector<std::string> Frames() const {
     std::lock_guard lock(conn->mutex);
     return conn->frames;
   }
   // Waits until `condition` holds for the connection's state (true) or `limit` has passed.
-  bool WaitConn(const std::function<bool(const FakeConnection::State&)>& condition,
+  bool WaitConn(const std::function<bool(const FakeSocket::State&)>& condition,
                 std::chrono::milliseconds limit = 20s) const {
     std::unique_lock lock(conn->mutex);
     return conn->changed.wait_for(lock, limit, [&] { return condition(*conn); });
@@ -292,9 +292,9 @@ inline TestSession MakeSession(const asio::any_io_executor& executor, std::int64
   client->ID = clientID;
   client->FoodbankID = foodbankID;
   client->Name = name.empty() ? "Screen " + std::to_string(clientID) : std::move(name);
-  auto state = std::make_shared<FakeConnection::State>();
+  auto state = std::make_shared<FakeSocket::State>();
   auto session = std::make_shared<slideshow::SlideshowConnection>(
-      executor, std::move(client), std::make_unique<FakeConnection>(state), std::move(options));
+      executor, std::move(client), std::make_unique<FakeSocket>(state), std::move(options));
   return {std::move(session), std::move(state)};
 }
 

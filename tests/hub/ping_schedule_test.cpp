@@ -14,16 +14,21 @@ using Offered = SlideshowConnection::OfferResult;
 EncodedMessage Msg(std::string text) {
   return std::make_shared<const std::string>(std::move(text));
 }
-// ---- Pings ----
+
+slideshow::HubOptions PingEvery(Clock::duration interval) {
+  slideshow::HubOptions options;
+  options.pingInterval = interval;
+  return options;
+}
+
 
 // The hub's schedule pings a started session once an interval after its start and every
 // interval after that, never more often; an ended session gets no more.
 TEST(Pings, ComeEveryIntervalFromTheStartUntilTheSessionEnds) {
   LogCapture log;
   Runner runner(2);
-  slideshow::HubOptions options;
-  options.pingInterval = 30ms;
-  slideshow::Hub hub(runner.Executor(), options);
+  constexpr auto interval = 30ms;
+  slideshow::Hub hub(runner.Executor(), PingEvery(interval));
   auto t = MakeSession(runner.Executor(), 1, 1);
   const auto start = Clock::now();
   auto end = StartSession(runner.Executor(), t.session, &hub);
@@ -33,16 +38,16 @@ TEST(Pings, ComeEveryIntervalFromTheStartUntilTheSessionEnds) {
   while (pings < 8) {
     pings = t.Pings();
     const auto elapsed = Clock::now() - start;
-    ASSERT_LE(pings, elapsed / options.pingInterval) << "ping before its time";
+    ASSERT_LE(pings, elapsed / interval) << "ping before its time";
     // And not much fewer: none comes more than 2 s late, slack for a busy machine.
-    ASSERT_LT(elapsed, (pings + 1) * options.pingInterval + 2s) << "pings stalled at " << pings;
+    ASSERT_LT(elapsed, (pings + 1) * interval + 2s) << "pings stalled at " << pings;
     std::this_thread::sleep_for(3ms);
   }
 
   t.session->ReadSideClosed();
   ASSERT_TRUE(end->WaitDone());
   const int atEnd = t.Pings();
-  std::this_thread::sleep_for(5 * options.pingInterval);
+  std::this_thread::sleep_for(5 * interval);
   EXPECT_EQ(t.Pings(), atEnd);
   EXPECT_TRUE(log.Errors().empty());
 }
@@ -53,9 +58,8 @@ TEST(Pings, ComeEveryIntervalFromTheStartUntilTheSessionEnds) {
 TEST(Pings, GoOutAtOnceThroughAnIdleConnection) {
   ManualContext ctx;  // first in, last out: the schedule's thread may still post to it
   Runner runner(1);
-  slideshow::HubOptions options;
-  options.pingInterval = 20ms;
-  slideshow::Hub hub(runner.Executor(), options);
+  constexpr auto interval = 20ms;
+  slideshow::Hub hub(runner.Executor(), PingEvery(interval));
   auto idle = MakeSession(ctx.Executor(), 1, 1);
   idle.conn->takesImmediateWrites = true;
   auto other = MakeSession(ctx.Executor(), 2, 1);
@@ -75,9 +79,8 @@ TEST(Pings, GoOutAtOnceThroughAnIdleConnection) {
 TEST(Pings, ABusyWriterSendsThePingAfterItsWrite) {
   LogCapture log;
   Runner runner(1);
-  slideshow::HubOptions options;
-  options.pingInterval = 20ms;
-  slideshow::Hub hub(runner.Executor(), options);
+  constexpr auto interval = 20ms;
+  slideshow::Hub hub(runner.Executor(), PingEvery(interval));
   auto t = MakeSession(runner.Executor(), 1, 1);
   auto release = std::make_shared<Wakeup>(runner.Executor());
   t.conn->release = release;
@@ -91,7 +94,7 @@ TEST(Pings, ABusyWriterSendsThePingAfterItsWrite) {
     t.conn->takesImmediateWrites = true;
     before = t.conn->pings;
   }
-  std::this_thread::sleep_for(5 * options.pingInterval);  // pings came due meanwhile
+  std::this_thread::sleep_for(5 * interval);  // pings came due meanwhile
   EXPECT_EQ(t.Pings(), before);
   EXPECT_TRUE(t.Frames().empty());
 
@@ -107,9 +110,8 @@ TEST(Pings, ABusyWriterSendsThePingAfterItsWrite) {
 TEST(Pings, MessagesGoOutBetweenPings) {
   LogCapture log;
   Runner runner(1);
-  slideshow::HubOptions options;
-  options.pingInterval = 10ms;
-  slideshow::Hub hub(runner.Executor(), options);
+  constexpr auto interval = 10ms;
+  slideshow::Hub hub(runner.Executor(), PingEvery(interval));
   auto t = MakeSession(runner.Executor(), 1, 1);
   auto end = StartSession(runner.Executor(), t.session, &hub);
   ASSERT_TRUE(t.WaitConn([](const auto& c) { return c.pings >= 3; }));

@@ -58,7 +58,7 @@ class Registry : public ::testing::Test {
   slideshow::Hub hub_{runner_.Executor()};
   LogCapture log_;
   std::optional<Counters> counters_{std::in_place};
-  std::map<const FakeConnection::State*, std::size_t> drained_;
+  std::map<const FakeSocket::State*, std::size_t> drained_;
 };
 
 TEST_F(Registry, BroadcastReachesEverySessionOfTheFoodbankOnly) {
@@ -193,7 +193,7 @@ TEST_F(Registry, ImmediateWriteNeverOvertakesTheFrameTheWriterHolds) {
   }
   auto end = StartSession(strand, t.session);
   t.session->Offer(std::make_shared<const std::string>(Encoded(2, "first")));
-  ASSERT_TRUE(t.WaitConn([](const FakeConnection::State& c) { return c.held == 1; }));
+  ASSERT_TRUE(t.WaitConn([](const FakeSocket::State& c) { return c.held == 1; }));
   TakeImmediateWrites(t);
 
   hub_.sendWSMessage(0, 10, 2, "second");
@@ -201,7 +201,7 @@ TEST_F(Registry, ImmediateWriteNeverOvertakesTheFrameTheWriterHolds) {
   EXPECT_EQ(t.session->Unsent(), 1u);
 
   release->Notify();
-  ASSERT_TRUE(t.WaitConn([](const FakeConnection::State& c) { return c.frames.size() == 2; }));
+  ASSERT_TRUE(t.WaitConn([](const FakeSocket::State& c) { return c.frames.size() == 2; }));
   // The writer finishes a frame and goes idle within one turn of its strand: anything posted to
   // the strand now runs after it has let go of the frame. A frame that went to the writer
   // instead of out at once would be held.

@@ -15,7 +15,7 @@ using Offered = slideshow::SlideshowConnection::OfferResult;
 
 // A connection that records what the writer sends; writes and pings can be made to fail. It
 // never takes a write at once, so every message goes through the session's queue and writer.
-class MemoryConnection final : public slideshow::SessionSocket {
+class MemorySocket final : public slideshow::SessionSocket {
  public:
   struct State {
     std::mutex mutex;
@@ -29,7 +29,7 @@ class MemoryConnection final : public slideshow::SessionSocket {
     bool reading = false;
   };
 
-  explicit MemoryConnection(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  explicit MemorySocket(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
   asio::awaitable<platform::Result<>> WriteText(slideshow::EncodedMessage payload) override {
     std::lock_guard lock(state_->mutex);
@@ -76,7 +76,7 @@ struct WriterFixture : ::testing::Test {
     client->ID = 41;
     client->FoodbankID = 7;
     session = std::make_shared<slideshow::SlideshowConnection>(
-        std::move(executor), client, std::make_unique<MemoryConnection>(conn));
+        std::move(executor), client, std::make_unique<MemorySocket>(conn));
   }
 
   // Runs what is ready on `paused` (a writer turn, a start) on this thread.
@@ -110,7 +110,7 @@ struct WriterFixture : ::testing::Test {
   asio::any_io_executor strand = asio::make_strand(runner.Context());
   // Never run by a thread of its own.
   asio::io_context paused;
-  std::shared_ptr<MemoryConnection::State> conn = std::make_shared<MemoryConnection::State>();
+  std::shared_ptr<MemorySocket::State> conn = std::make_shared<MemorySocket::State>();
   std::shared_ptr<slideshow::SlideshowConnection> session;
 };
 
