@@ -57,6 +57,9 @@ def wait_refused(port, what, timeout=WAIT):
             return False
         except ConnectionRefusedError:
             return True
+        except OSError:
+            # A listener being torn down can reset or time out a connect: not gone yet.
+            return False
     wait_until(refused, timeout=timeout, what=what)
 
 
