@@ -134,7 +134,8 @@ int main() {
   auto shutdownTracing = slideshow::tracing::Init();
   auto shutdownMetrics = slideshow::metrics::Init();
   slideshow::Hub hub(ioc.get_executor(), slideshow::DefaultHubOptions());
-  slideshow::initTelemetry([&hub] { return hub.RegisteredSessionCount(); });
+  slideshow::initTelemetry([&hub] { return hub.RegisteredSessionCount(); },
+                          [] { return slideshow::redis::RelaySubscribed(); });
   const std::vector<platform::ShutdownFunc> shutdowns{shutdownLogs, shutdownMetrics,
                                                       shutdownTracing};
 

@@ -248,6 +248,9 @@ asio::awaitable<void> verifySlideshowToken(platform::http::Context& ctx) {
 asio::awaitable<void> healthHandler(platform::http::Context& ctx) {
   auto checking = redis::CheckRedisConnection();
   auto checked = co_await std::move(checking);
+  // A server that answers is not enough: without the relay subscription no event reaches
+  // this instance's displays, and the balancer should send them elsewhere.
+  if (checked) checked = redis::CheckRelaySubscription();
   if (!checked) {
     logging::InfoLog("Error connecting to redis. Error {}\n", checked.error().Text());
     ctx.AbortWithStatus(500);

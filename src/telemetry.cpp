@@ -66,7 +66,8 @@ void createCounter(otel::Meter& meter, CounterHandle& handle, const char* name,
 
 }  // namespace
 
-void initTelemetry(std::function<std::int64_t()> liveConnections) {
+void initTelemetry(std::function<std::int64_t()> liveConnections,
+                   std::function<std::int64_t()> relaySubscribed) {
   auto meter = otel::GetMeterProvider()->GetMeter(MeterName);
 
   createCounter(*meter, connectionsOpened, "slideshow.connections.opened",
@@ -94,6 +95,17 @@ void initTelemetry(std::function<std::int64_t()> liveConnections) {
        .unit = ""});
   if (gauge.error) {
     slog::Error("Failed to create slideshow.connections.live", {{"error", *gauge.error}});
+  }
+
+  auto subscribed = meter->CreateObservableGauge(
+      "slideshow.relay.subscribed",
+      [held = std::move(relaySubscribed)](otel::Observer& observer) {
+        observer.Observe(held ? held() : std::int64_t{0});
+      },
+      {.description = "1 while this instance's relay subscription is confirmed by a Redis server",
+       .unit = ""});
+  if (subscribed.error) {
+    slog::Error("Failed to create slideshow.relay.subscribed", {{"error", *subscribed.error}});
   }
 }
 

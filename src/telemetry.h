@@ -45,7 +45,10 @@ inline void AddTo(CounterHandle& counter, std::int64_t value = 1,
 // their handles. The gauge observes `liveConnections` (the hub's registered sessions, ended ones
 // not yet swept included); 0 when it is empty. A failed creation is logged; the instrument is
 // used all the same.
-void initTelemetry(std::function<std::int64_t()> liveConnections = {});
+// The gauge slideshow.relay.subscribed observes `relaySubscribed` (1 while the relay
+// subscription is confirmed, else 0); 0 when it is empty.
+void initTelemetry(std::function<std::int64_t()> liveConnections = {},
+                   std::function<std::int64_t()> relaySubscribed = {});
 
 // Adds 1 to slideshow.connections.closed with the attribute reason.
 void recordConnectionClosed(std::string_view reason) noexcept;

@@ -11,6 +11,7 @@
 #include "database/database.h"
 #include "observability/logging/logger.h"
 #include "platform/env/env.h"
+#include "platform/log/log.h"
 #include "platform/text.h"
 
 namespace slideshow::redis {
@@ -21,6 +22,24 @@ namespace asio = boost::asio;
 std::mutex clientMutex;
 std::shared_ptr<platform::redis::Client> redisClient;
 std::optional<asio::any_io_executor> clientExecutor;
+std::weak_ptr<platform::redis::Subscription> relaySubscription;
+
+// One record per change of state, so an outage does not flood the log.
+void logSubscriptionEvent(const platform::redis::SubscriptionEvent& event) {
+  using Kind = platform::redis::SubscriptionEvent::Kind;
+  if (event.kind == Kind::Confirmed) {
+    platform::log::Info("Relay subscription confirmed",
+                        {{"channel", event.channel}, {"node", event.address}});
+  } else {
+    platform::log::Error("Relay subscription lost",
+                         {{"channel", event.channel}, {"node", event.address}, {"error", event.error}});
+  }
+}
+
+// What the client would otherwise print on standard error.
+void logRedisDiagnostic(std::string_view line) {
+  platform::log::Error("Redis client failure", {{"error", line}});
+}
 
 // A decimal integer with an optional sign, nothing else around it.
 platform::Result<std::int64_t> parseDB(const std::string& text) {
@@ -129,6 +148,8 @@ std::shared_ptr<platform::redis::Client> GetRedis() {
   if (redisClient) return redisClient;
   auto options = generateRedisOptions();
   if (!options) return nullptr;
+  options->onSubscription = logSubscriptionEvent;
+  options->onDiagnostic = logRedisDiagnostic;
   auto client = platform::redis::NewClient(executor(), std::move(*options));
   if (!client) {
     logging::ErrorLog("Error creating redis client. Error {}\n", client.error().message);
@@ -141,7 +162,35 @@ std::shared_ptr<platform::redis::Client> GetRedis() {
 platform::Result<std::shared_ptr<platform::redis::Subscription>> ConnectToRedisSlideshowRelay() {
   auto client = GetRedis();
   if (!client) return std::unexpected(noClient());
-  return client->Subscribe(RelayChannel, RelayQueueCapacity);
+  auto subscription = client->Subscribe(RelayChannel, RelayQueueCapacity);
+  std::lock_guard lock(clientMutex);
+  relaySubscription = subscription;
+  return subscription;
+}
+
+platform::Result<> CheckRelaySubscription() {
+  std::shared_ptr<platform::redis::Subscription> subscription;
+  {
+    std::lock_guard lock(clientMutex);
+    subscription = relaySubscription.lock();
+  }
+  if (!subscription) return {};
+  const auto status = subscription->State();
+  if (status.subscribed) return {};
+  const auto unheld = std::chrono::steady_clock::now() - status.since;
+  if (unheld <= RelayUnheldLimit) return {};
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(unheld).count();
+  return platform::Fail(fmt::format("no confirmed subscription to {} for {}.{:03} s", RelayChannel,
+                                    ms / 1000, ms % 1000));
+}
+
+std::int64_t RelaySubscribed() {
+  std::shared_ptr<platform::redis::Subscription> subscription;
+  {
+    std::lock_guard lock(clientMutex);
+    subscription = relaySubscription.lock();
+  }
+  return subscription && subscription->State().subscribed ? 1 : 0;
 }
 
 boost::asio::awaitable<platform::Result<>> broadcastNotificationViaRedis(FBNotification msg,
@@ -188,6 +237,7 @@ void ResetForTesting() {
   std::lock_guard lock(clientMutex);
   if (redisClient) redisClient->Close();
   redisClient.reset();
+  relaySubscription.reset();
 }
 
 }  // namespace slideshow::redis

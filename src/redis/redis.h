@@ -2,6 +2,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -39,6 +40,18 @@ boost::asio::awaitable<platform::Result<>> broadcastNotificationViaRedis(FBNotif
 
 // Pings the server.
 boost::asio::awaitable<platform::Result<>> CheckRedisConnection();
+
+// How long the relay subscription may go unconfirmed before the instance reports itself
+// unable to deliver.
+inline constexpr std::chrono::seconds RelayUnheldLimit{5};
+
+// Fails while the relay subscription made by ConnectToRedisSlideshowRelay has held no
+// server's confirmation for more than RelayUnheldLimit (since its start, or since it was
+// lost); succeeds when none was made.
+platform::Result<> CheckRelaySubscription();
+
+// Whether the relay subscription is confirmed now: 1 or 0.
+std::int64_t RelaySubscribed();
 
 // The executor the shared client runs on; set once at start, before the first GetRedis.
 void SetExecutor(boost::asio::any_io_executor executor);

@@ -14,6 +14,7 @@ using namespace slideshow::testing;
 class FakeSubscription final : public platform::redis::Subscription {
  public:
   explicit FakeSubscription(asio::any_io_executor executor) : wake_(std::move(executor)) {}
+  const Clock::time_point since_ = Clock::now();
 
   // `oversize`: delivered as a subscription delivers a message over its size limit.
   void Publish(std::string payload, std::size_t oversize = 0) {
@@ -63,6 +64,7 @@ class FakeSubscription final : public platform::redis::Subscription {
   void HoldConfirmation() { confirmed_.store(false); }
   void Confirm() { confirmed_.store(true); }
   std::uint64_t Confirmations() const noexcept override { return confirmed_.load() ? 1 : 0; }
+  Status State() const override { return {confirmed_.load(), since_, "fake"}; }
   asio::awaitable<platform::Result<>> WaitConfirmed(std::uint64_t,
                                                     std::chrono::milliseconds timeout) override {
     asio::steady_timer poll(co_await asio::this_coro::executor);

@@ -234,6 +234,21 @@ void RedisServer::Stop() {
   pid_ = -1;
 }
 
+void RedisServer::Crash() {
+  CrashTogether({this});
+}
+
+void RedisServer::CrashTogether(const std::vector<RedisServer*>& servers) {
+  for (auto* s : servers)
+    if (s->pid_ > 0) kill(s->pid_, SIGKILL);
+  for (auto* s : servers) {
+    if (s->pid_ <= 0) continue;
+    int status = 0;
+    waitpid(s->pid_, &status, 0);
+    s->pid_ = -1;
+  }
+}
+
 void RedisServer::Restart() {
   Restart(options_.extraConfig);
 }

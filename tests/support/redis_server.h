@@ -39,6 +39,10 @@ class RedisServer {
   bool Running() const { return pid_ > 0; }
 
   void Stop();
+  // SIGKILL, as a crash or a lost host; returns once the process is gone.
+  void Crash();
+  // Crashes every one at the same moment, so that no client moves from one to another.
+  static void CrashTogether(const std::vector<RedisServer*>& servers);
   // Starts again on the same port with the same data directory.
   void Restart();
   void Restart(std::vector<std::string> extraConfig);

@@ -12,6 +12,7 @@
 
 #include "connection.h"
 #include "platform/text.h"
+#include "node_choice.h"
 #include "slots.h"
 #include "subscription.h"
 
@@ -116,25 +117,28 @@ class ClusterClient final : public Client, public std::enable_shared_from_this<C
       : executor_(std::move(ex)), settings_(std::move(settings)) {}
 
   std::shared_ptr<Subscription> Subscribe(std::string channel, std::size_t capacity) override {
-    auto slot = KeySlot(channel);
-    // Any node serving the channel's slot, primary or replica, chosen at random. The
-    // subscription keeps the client for its slot map.
-    auto last = std::make_shared<std::string>();
-    auto picker = [self = shared_from_this(), slot,
-                   last](bool refresh) -> asio::awaitable<Result<std::string>> {
-      // After a failure the node may be gone: look the slot up afresh, and prefer the
-      // slot's other nodes while the map is watched.
-      Result<MapPtr> map;
-      if (refresh) {
-        if (!last->empty()) self->suspect(*last);
-        map = co_await self->loadSlots();
-      } else {
-        map = co_await self->slots();
-      }
-      if (!map) co_return std::unexpected(map.error());
-      const auto* shard = (*map)->ForSlot(slot);
-      *last = self->pick(shard ? nodesOf(*shard) : primaries(**map), {}, false);
-      co_return *last;
+    // Any node will do; see NodeRotation. The subscription keeps the client for its slot map.
+    auto rotation = std::make_shared<detail::NodeRotation>();
+    auto picker = [self = shared_from_this(),
+                   rotation](bool failed) -> asio::awaitable<Result<std::string>> {
+      // The suspicion starts a watch that reads the map again. The map as known serves
+      // meanwhile: waiting here for a fresh one could cost a connect timeout per unreachable
+      // node, while the other nodes of the map are there to be tried at once.
+      if (failed && !rotation->Last().empty()) self->suspect(rotation->Last());
+      auto loaded = co_await self->slots();
+      const SlotMap* map = loaded ? loaded->get() : nullptr;
+      const auto candidates =
+          detail::SubscriptionCandidates(map, self->settings_->options.addresses);
+      const auto spread = map ? detail::SubscriptionCandidates(map, {}).size() : candidates.size();
+      auto address = rotation->Next(
+          candidates, spread, failed,
+          [&self](const std::string& a) {
+            std::lock_guard lock(self->mutex_);
+            return self->suspectedLocked(a);
+          },
+          rng());
+      if (address.empty()) co_return Fail("redis: no cluster node to subscribe on", ErrorKind::Config);
+      co_return address;
     };
     return detail::StartSubscription(executor_, settings_, std::move(channel), capacity,
                                      std::move(picker));
@@ -351,10 +355,13 @@ class ClusterClient final : public Client, public std::enable_shared_from_this<C
 
   void refreshSoon() {
     if (refreshing_.exchange(true)) return;
-    detail::Spawn(executor_, [](std::shared_ptr<ClusterClient> self) -> asio::awaitable<void> {
-      co_await self->loadSlots();
-      self->refreshing_.store(false);
-    }(shared_from_this()));
+    detail::Spawn(
+        executor_,
+        [](std::shared_ptr<ClusterClient> self) -> asio::awaitable<void> {
+          co_await self->loadSlots();
+          self->refreshing_.store(false);
+        }(shared_from_this()),
+        settings_);
   }
 
   bool suspectedLocked(const std::string& address) const {
@@ -372,7 +379,7 @@ class ClusterClient final : public Client, public std::enable_shared_from_this<C
       suspects_[address] = Clock::now();
     }
     if (watching_.exchange(true)) return;
-    detail::Spawn(executor_, watch(shared_from_this()));
+    detail::Spawn(executor_, watch(shared_from_this()), settings_);
   }
 
   void cleared(const std::string& address) {

@@ -4,18 +4,17 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cstdio>
 #include <vector>
 
 namespace platform::redis::detail {
 
-void ReportUnexpected(std::exception_ptr e) noexcept {
+void ReportUnexpected(const Settings& settings, std::exception_ptr e) noexcept {
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& ex) {
-    std::fprintf(stderr, "redis: background task failed: %s\n", ex.what());
+    Diagnose(settings, std::string("redis: background task failed: ") + ex.what());
   } catch (...) {
-    std::fprintf(stderr, "redis: background task failed\n");
+    Diagnose(settings, "redis: background task failed");
   }
 }
 
@@ -32,11 +31,16 @@ std::shared_ptr<Connection> Connection::Start(const asio::any_io_executor& execu
                                               std::shared_ptr<const Settings> settings) {
   auto c = std::make_shared<Connection>(executor, std::move(address), std::move(settings));
   // The coroutine owns a reference from before its first step.
-  Spawn(c->strand_,
-        [](std::shared_ptr<Connection> self) -> asio::awaitable<void> { co_await self->run(); }(c));
-  Spawn(c->strand_, [](std::shared_ptr<Connection> self) -> asio::awaitable<void> {
-    co_await self->watchDeadlines();
-  }(c));
+  Spawn(
+      c->strand_,
+      [](std::shared_ptr<Connection> self) -> asio::awaitable<void> { co_await self->run(); }(c),
+      c->settings_);
+  Spawn(
+      c->strand_,
+      [](std::shared_ptr<Connection> self) -> asio::awaitable<void> {
+        co_await self->watchDeadlines();
+      }(c),
+      c->settings_);
   return c;
 }
 
@@ -115,9 +119,12 @@ asio::awaitable<void> Connection::watchDeadlines() {
 void Connection::maybeWrite() {
   if (!ready_ || writing_ || queued_.empty() || Broken()) return;
   writing_ = true;
-  Spawn(strand_, [](std::shared_ptr<Connection> self) -> asio::awaitable<void> {
-    co_await self->writeLoop();
-  }(shared_from_this()));
+  Spawn(
+      strand_,
+      [](std::shared_ptr<Connection> self) -> asio::awaitable<void> {
+        co_await self->writeLoop();
+      }(shared_from_this()),
+      settings_);
 }
 
 asio::awaitable<void> Connection::writeLoop() {

@@ -21,14 +21,14 @@
 
 namespace platform::redis::detail {
 
-// Writes an exception that escaped a background coroutine on standard error; the process
-// goes on.
-void ReportUnexpected(std::exception_ptr e) noexcept;
+// Reports an exception that escaped a background coroutine (Diagnose); the process goes on.
+void ReportUnexpected(const Settings& settings, std::exception_ptr e) noexcept;
 
 template <class Executor>
-void Spawn(const Executor& ex, asio::awaitable<void> task) {
-  asio::co_spawn(ex, std::move(task), [](std::exception_ptr e) {
-    if (e) ReportUnexpected(e);
+void Spawn(const Executor& ex, asio::awaitable<void> task,
+           std::shared_ptr<const Settings> settings) {
+  asio::co_spawn(ex, std::move(task), [settings = std::move(settings)](std::exception_ptr e) {
+    if (e) ReportUnexpected(*settings, e);
   });
 }
 

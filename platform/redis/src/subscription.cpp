@@ -29,21 +29,25 @@ constexpr auto Silence = std::chrono::seconds(3);  // then ping
 using Queue = DeliveryQueue<Message>;
 
 // Everything the background task and the user's handle share.
-class State : public std::enable_shared_from_this<State> {
+class Shared : public std::enable_shared_from_this<Shared> {
  public:
-  State(const asio::any_io_executor& ex, std::shared_ptr<const Settings> settings,
+  Shared(const asio::any_io_executor& ex, std::shared_ptr<const Settings> settings,
         std::string channel, std::size_t capacity, AddressPicker picker)
       : strand_(asio::make_strand(ex)),
         settings_(std::move(settings)),
         channel_(std::move(channel)),
         picker_(std::move(picker)),
         queue_(capacity),
-        subscribeCommand_(EncodeCommand({"SUBSCRIBE", channel_})) {}
+        subscribeCommand_(EncodeCommand({"SUBSCRIBE", channel_})) {
+    status_.since = Clock::now();
+  }
 
   void Start() {
-    Spawn(strand_, [](std::shared_ptr<State> self) -> asio::awaitable<void> {
-      co_await self->upkeep();
-    }(shared_from_this()));
+    Spawn(
+        strand_,
+        [](std::shared_ptr<Shared> self) -> asio::awaitable<void> { co_await self->upkeep(); }(
+            shared_from_this()),
+        settings_);
   }
 
   const std::string& Channel() const noexcept { return channel_; }
@@ -63,6 +67,11 @@ class State : public std::enable_shared_from_this<State> {
 
   std::uint64_t Confirmations() const noexcept { return confirmations_.load(); }
 
+  Subscription::Status Status() const {
+    std::lock_guard lock(statusMutex_);
+    return status_;
+  }
+
   asio::awaitable<Result<>> WaitConfirmed(std::uint64_t count, std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
     std::unique_lock lock(waitersMutex_);
@@ -79,6 +88,7 @@ class State : public std::enable_shared_from_this<State> {
 
   void Close() {
     if (closed_.exchange(true)) return;
+    setStatus(false, {});
     asio::post(strand_, [self = shared_from_this()] {
       if (self->transport_) self->transport_->Close();
       for (auto* t : {self->watchTimer_, self->retryTimer_})
@@ -98,6 +108,29 @@ class State : public std::enable_shared_from_this<State> {
     confirmWaiters_.WakeAll();
   }
 
+  // Returns whether it changed.
+  bool setStatus(bool subscribed, const std::string& address) {
+    std::lock_guard lock(statusMutex_);
+    if (status_.subscribed == subscribed) return false;
+    status_ = {subscribed, Clock::now(), subscribed ? address : std::string()};
+    return true;
+  }
+
+  void report(SubscriptionEvent::Kind kind, const std::string& address, std::string error) {
+    const auto& onChange = settings_->options.onSubscription;
+    if (!onChange) {
+      if (kind == SubscriptionEvent::Kind::Lost)
+        std::fprintf(stderr, "redis: subscription to %s failed: %s; subscribing again\n",
+                     channel_.c_str(), error.c_str());
+      return;
+    }
+    try {
+      onChange(SubscriptionEvent{kind, channel_, address, std::move(error)});
+    } catch (...) {
+      Diagnose(*settings_, "redis: the subscription reporter failed");
+    }
+  }
+
   // Holds the subscription until closed: at once again after the first failure, then every
   // resubscribeInterval while it keeps failing.
   asio::awaitable<void> upkeep() {
@@ -106,9 +139,9 @@ class State : public std::enable_shared_from_this<State> {
       Error error = co_await session(refresh);
       if (closed_.load()) break;
       refresh = true;
-      if (failures_ == 0)
-        std::fprintf(stderr, "redis: subscription to %s failed: %s; subscribing again\n",
-                     channel_.c_str(), error.Text().c_str());
+      setStatus(false, {});
+      // Once per outage: the first failure since it was last confirmed, or since the start.
+      if (failures_ == 0) report(SubscriptionEvent::Kind::Lost, address_, error.Text());
       if (failures_++ == 0) continue;
       asio::steady_timer timer(strand_, settings_->options.resubscribeInterval);
       retryTimer_ = &timer;
@@ -119,8 +152,10 @@ class State : public std::enable_shared_from_this<State> {
 
   // One connection: subscribe, then deliver until something fails. Returns why it ended.
   asio::awaitable<Error> session(bool refresh) {
+    address_.clear();
     auto address = co_await picker_(refresh);
     if (!address) co_return address.error();
+    address_ = *address;
     RespLimits limits = settings_->options.limits;
     if (settings_->options.maxMessageBytes > 0) limits.skipBulkOver = settings_->options.maxMessageBytes;
     RespParser parser(limits);
@@ -148,11 +183,13 @@ class State : public std::enable_shared_from_this<State> {
     lastActivity_ = Clock::now();
     pingPending_ = false;
     pingUnanswered_ = false;
-    Spawn(strand_,
-          [](std::shared_ptr<State> self, std::shared_ptr<Transport> t,
-             std::uint64_t generation) -> asio::awaitable<void> {
-            co_await self->watchdog(std::move(t), generation);
-          }(shared_from_this(), transport_, generation_));
+    Spawn(
+        strand_,
+        [](std::shared_ptr<Shared> self, std::shared_ptr<Transport> t,
+           std::uint64_t generation) -> asio::awaitable<void> {
+          co_await self->watchdog(std::move(t), generation);
+        }(shared_from_this(), transport_, generation_),
+        settings_);
 
     std::vector<char> buf(16 * 1024);
     while (true) {
@@ -169,6 +206,7 @@ class State : public std::enable_shared_from_this<State> {
           if (closed_.load()) co_return closedError().error();
         } else if (kind == "subscribe" && reply.elements[1].text == channel_) {
           failures_ = 0;
+          if (setStatus(true, address)) report(SubscriptionEvent::Kind::Confirmed, address, {});
           confirmations_.fetch_add(1);
           wakeWaiters();
         }
@@ -230,11 +268,9 @@ class State : public std::enable_shared_from_this<State> {
     delivering_ = false;
     lastActivity_ = Clock::now();
     if (!queued && !closed_.load())
-      std::fprintf(stderr,
-                   "redis: delivery queue of subscription to %s full for %lld ms; message "
-                   "dropped\n",
-                   channel_.c_str(),
-                   static_cast<long long>(settings_->options.deliveryWait.count()));
+      Diagnose(*settings_, "redis: delivery queue of subscription to " + channel_ + " full for " +
+                               std::to_string(settings_->options.deliveryWait.count()) +
+                               " ms; message dropped");
   }
 
   asio::strand<asio::any_io_executor> strand_;
@@ -250,7 +286,11 @@ class State : public std::enable_shared_from_this<State> {
   std::mutex waitersMutex_;
   WaitList confirmWaiters_;
 
+  mutable std::mutex statusMutex_;
+  Subscription::Status status_;
+
   // Strand only.
+  std::string address_;  // of the current attempt
   std::shared_ptr<Transport> transport_;
   std::uint64_t generation_ = 0;
   unsigned failures_ = 0;
@@ -266,7 +306,7 @@ class State : public std::enable_shared_from_this<State> {
 // The user's handle: dropping it closes the subscription.
 class Handle final : public Subscription {
  public:
-  explicit Handle(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  explicit Handle(std::shared_ptr<Shared> state) : state_(std::move(state)) {}
   ~Handle() override { state_->Close(); }
 
   const std::string& Channel() const noexcept override { return state_->Channel(); }
@@ -280,6 +320,7 @@ class Handle final : public Subscription {
     state_->OnDelivery(std::move(notify));
   }
   std::uint64_t Confirmations() const noexcept override { return state_->Confirmations(); }
+  Status State() const override { return state_->Status(); }
   asio::awaitable<Result<>> WaitConfirmed(std::uint64_t count,
                                           std::chrono::milliseconds timeout) override {
     auto state = state_;
@@ -288,7 +329,7 @@ class Handle final : public Subscription {
   void Close() override { state_->Close(); }
 
  private:
-  std::shared_ptr<State> state_;
+  std::shared_ptr<Shared> state_;
 };
 
 }  // namespace
@@ -297,7 +338,7 @@ std::shared_ptr<Subscription> StartSubscription(const asio::any_io_executor& exe
                                                 std::shared_ptr<const Settings> settings,
                                                 std::string channel, std::size_t capacity,
                                                 AddressPicker picker) {
-  auto state = std::make_shared<State>(executor, std::move(settings), std::move(channel), capacity,
+  auto state = std::make_shared<Shared>(executor, std::move(settings), std::move(channel), capacity,
                                        std::move(picker));
   state->Start();
   return std::make_shared<Handle>(std::move(state));

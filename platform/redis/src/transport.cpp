@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <charconv>
+#include <cstdio>
 #include <string_view>
 
 namespace platform::redis::detail {
@@ -174,6 +175,19 @@ Result<std::shared_ptr<const Settings>> MakeSettings(Options options, bool clust
   }
   s->options = std::move(options);
   return s;
+}
+
+void Diagnose(const Settings& settings, std::string_view line) noexcept {
+  try {
+    if (settings.options.onDiagnostic) {
+      settings.options.onDiagnostic(line);
+      return;
+    }
+  } catch (...) {
+    // A reporter that fails loses its line; the client goes on.
+    return;
+  }
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
 }
 
 asio::awaitable<Result<std::unique_ptr<Transport>>> Dial(const std::string& address,

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "platform/redis/client.h"
@@ -28,6 +29,9 @@ struct Settings {
 };
 
 Result<std::shared_ptr<const Settings>> MakeSettings(Options options, bool cluster);
+
+// A line for the client's user: through Options::onDiagnostic, else on standard error.
+void Diagnose(const Settings& settings, std::string_view line) noexcept;
 
 class Transport {
  public:

@@ -121,7 +121,7 @@ TEST_F(RedisClusterTest, RoutesEachKeyToItsPrimary) {
   EXPECT_EQ(moved, 0);
 }
 
-TEST_F(RedisClusterTest, SubscribesOnANodeOfTheChannelsSlotAndHearsEveryNode) {
+TEST_F(RedisClusterTest, SubscriptionsSpreadOverEveryNodeAndHearEveryNode) {
   auto client = MakeClient();
   auto map = Slots(*client);
   const auto* shard = map.ForSlot(KeySlot("relay"));
@@ -129,9 +129,10 @@ TEST_F(RedisClusterTest, SubscribesOnANodeOfTheChannelsSlotAndHearsEveryNode) {
   std::set<std::string> slotNodes = {shard->primary};
   slotNodes.insert(shard->replicas.begin(), shard->replicas.end());
 
-  // Enough subscriptions that both the primary and a replica get some.
+  // Enough subscriptions that most nodes get some: losing one node costs a share of them.
+  constexpr int Count = 30;
   std::vector<std::shared_ptr<Subscription>> subs;
-  for (int i = 0; i < 20; ++i) subs.push_back(client->Subscribe("relay", 16));
+  for (int i = 0; i < Count; ++i) subs.push_back(client->Subscribe("relay", 16));
   io_.Run([&]() -> asio::awaitable<void> {
     for (auto& s : subs) {
       auto r = co_await s->WaitConfirmed(1, 20s);
@@ -145,13 +146,21 @@ TEST_F(RedisClusterTest, SubscribesOnANodeOfTheChannelsSlotAndHearsEveryNode) {
     int count = std::stoi(text.substr(text.find('\n') + 1));
     if (count > 0) where[node.Address()] = count;
   }
-  int total = 0;
+  int total = 0, outsideTheSlot = 0;
   for (const auto& [address, count] : where) {
-    EXPECT_TRUE(slotNodes.contains(address)) << address << " does not serve the channel's slot";
     total += count;
+    if (!slotNodes.contains(address)) outsideTheSlot += count;
   }
-  EXPECT_EQ(total, 20);
-  EXPECT_EQ(where.size(), slotNodes.size()) << "primary and replicas are all chosen";
+  EXPECT_EQ(total, Count);
+  EXPECT_GE(where.size(), 4u) << "spread over the nodes";
+  EXPECT_GT(outsideTheSlot, 0) << "not bound to the channel's shard";
+  // Each subscription knows where it is held.
+  std::map<std::string, int> reported;
+  for (auto& s : subs) {
+    EXPECT_TRUE(s->State().subscribed);
+    ++reported[s->State().address];
+  }
+  EXPECT_EQ(reported, where);
 
   // A message published through any primary reaches subscriptions held on other nodes.
   std::vector<std::string> sent;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <map>
 #include <optional>
 #include <string>
@@ -104,7 +106,9 @@ TEST_F(MetricsInit, ExportsCountersAndGaugeCumulativelyWithServiceResource) {
   EXPECT_EQ(active->attrs[2].key, "instance_id");
   EXPECT_EQ(active->attrs[2].value.Str(), slideshow::instanceid::Get());
 
-  slideshow::initTelemetry([this] { return hub_.RegisteredSessionCount(); });
+  std::atomic<std::int64_t> subscribed{1};
+  slideshow::initTelemetry([this] { return hub_.RegisteredSessionCount(); },
+                           [&subscribed] { return subscribed.load(); });
   for (const auto& r : records_.Records())
     EXPECT_EQ(r.message.rfind("Failed to create", 0), std::string::npos) << r.message;
 
@@ -129,6 +133,7 @@ TEST_F(MetricsInit, ExportsCountersAndGaugeCumulativelyWithServiceResource) {
   ASSERT_TRUE(receiver.WaitForMetricsCalls(1));
 
   slideshow::AddTo(slideshow::connectionsOpened);
+  subscribed.store(0);                 // the relay subscription lost
   hub_.sendWSMessage(1, 10, 2, "{}");  // one message to client 1's session
   hub_.cleanDeadClients();             // the ended session leaves the registry
   ASSERT_TRUE(provider->ForceFlush(std::chrono::steady_clock::now() + 20s));
@@ -144,9 +149,9 @@ TEST_F(MetricsInit, ExportsCountersAndGaugeCumulativelyWithServiceResource) {
   EXPECT_EQ(resourceString(resource, "service.instance.id"), slideshow::instanceid::Get());
 
   struct Expected {
-    std::int64_t opened, closed, sent, dropped, relay, live;
+    std::int64_t opened, closed, sent, dropped, relay, live, subscribed;
   };
-  const Expected expected[] = {{2, 1, 19, 1, 1, 3}, {3, 1, 20, 1, 1, 2}};
+  const Expected expected[] = {{2, 1, 19, 1, 1, 3, 1}, {3, 1, 20, 1, 1, 2, 0}};
   for (std::size_t i = 0; i < 2; ++i) {
     SCOPED_TRACE("collection " + std::to_string(i + 1));
     auto m = hubMetrics(calls[i]);
@@ -182,6 +187,13 @@ TEST_F(MetricsInit, ExportsCountersAndGaugeCumulativelyWithServiceResource) {
     ASSERT_EQ(live.gauge().data_points_size(), 1);
     EXPECT_EQ(live.gauge().data_points(0).attributes_size(), 0);
     EXPECT_EQ(live.gauge().data_points(0).as_int(), expected[i].live);
+    ASSERT_TRUE(m.count("slideshow.relay.subscribed"));
+    const auto& held = m["slideshow.relay.subscribed"];
+    EXPECT_EQ(held.description(),
+              "1 while this instance's relay subscription is confirmed by a Redis server");
+    ASSERT_TRUE(held.has_gauge());
+    ASSERT_EQ(held.gauge().data_points_size(), 1);
+    EXPECT_EQ(held.gauge().data_points(0).as_int(), expected[i].subscribed);
   }
   // Cumulative: both collections count from the same start.
   auto first = hubMetrics(calls[0])["slideshow.connections.opened"].sum().data_points(0);

@@ -22,6 +22,18 @@ namespace platform::redis {
 
 namespace asio = boost::asio;
 
+// A change of a subscription's state, as its client's reporter hears it.
+struct SubscriptionEvent {
+  enum class Kind {
+    Confirmed,  // a server confirmed it, and it was not held before
+    Lost,       // the first failure since it was last confirmed (or since it started)
+  };
+  Kind kind = Kind::Lost;
+  std::string channel;
+  std::string address;  // the node it was confirmed on or lost at; empty when none was chosen
+  std::string error;    // Lost: why
+};
+
 struct Options {
   // "host:port" ("[v6]:port" for IPv6 literals). Two or more make a cluster client that uses
   // them as seed nodes; one makes a single-server client.
@@ -50,6 +62,13 @@ struct Options {
   // Pause between a subscription's attempts after the second failure in a row.
   std::chrono::milliseconds resubscribeInterval{100};
   RespLimits limits;
+  // Each change of a subscription's state, once per change: no repeat while it stays down.
+  // Runs on the subscription's strand, so it must be quick and must not throw. Unset: a Lost
+  // is written on standard error.
+  std::function<void(const SubscriptionEvent&)> onSubscription;
+  // What the client would otherwise write on standard error: a message dropped at a full
+  // delivery queue, an exception that escaped one of its background tasks. Must not throw.
+  std::function<void(std::string_view line)> onDiagnostic;
 };
 
 struct Message {
@@ -60,10 +79,10 @@ struct Message {
 
 // A subscription to one channel, held until closed. Whenever its connection fails it
 // connects and subscribes again by itself: at once after the first failure, then every
-// Options::resubscribeInterval (100 ms). A ping goes out after 3 s of silence; no answer drops the connection. Only channel
-// messages are delivered. When the delivery queue is full the subscription waits up to
-// Options::deliveryWait for room, then drops the message with a line on standard error. Messages
-// published while it is not subscribed are not received.
+// Options::resubscribeInterval (100 ms). A ping goes out after 3 s of silence; no answer drops
+// the connection. Only channel messages are delivered. When the delivery queue is full the
+// subscription waits up to Options::deliveryWait for room, then drops the message and says so
+// (Options::onDiagnostic). Messages published while it is not subscribed are not received.
 class Subscription {
  public:
   virtual ~Subscription() = default;
@@ -90,6 +109,14 @@ class Subscription {
   // How many times a server has confirmed the subscription: 1 after the first SUBSCRIBE,
   // one more after each resubscription.
   virtual std::uint64_t Confirmations() const noexcept = 0;
+  // Whether a server's confirmation holds now, and since when that is so (the subscription's
+  // start, until the first confirmation). `address` is the node that confirmed it.
+  struct Status {
+    bool subscribed = false;
+    std::chrono::steady_clock::time_point since{};
+    std::string address;
+  };
+  virtual Status State() const = 0;
   // Waits until Confirmations() reaches `count`; ErrorKind::Timeout after `timeout`.
   virtual asio::awaitable<Result<>> WaitConfirmed(std::uint64_t count,
                                                   std::chrono::milliseconds timeout) = 0;
@@ -152,6 +179,9 @@ class Client {
 // other nodes where it may choose (keyless commands, reads routed randomly, subscriptions).
 // A command that never reached the failed node goes to the slot's owner in a fresh map, and a
 // PUBLISH to the next primary: any node's PUBLISH reaches every subscriber.
+// Its subscriptions spread over every node of the cluster, primaries and replicas, since a
+// SUBSCRIBE on any node hears every PUBLISH: one whose node fails moves to the next node in
+// turn at once, so it does not depend on any one shard, the channel's slot's included.
 Result<std::shared_ptr<Client>> NewClient(asio::any_io_executor executor, Options options);
 
 // The cluster hash slot of a key (CRC16 of the key or of its {hash tag}, modulo 16384).
