@@ -97,7 +97,10 @@ class RedisNode:
                     f"maxclients 10000\nrepl-diskless-sync-delay 0\n"
                     f"repl-ping-replica-period 1\ncluster-enabled yes\n"
                     f"cluster-config-file nodes.conf\n"
-                    f"cluster-node-timeout {self.node_timeout_ms}\n")
+                    f"cluster-node-timeout {self.node_timeout_ms}\n"
+                    # A replica takes over however long its primary has been silent: a test
+                    # that wants a shard without failover kills both of its nodes.
+                    f"cluster-replica-validity-factor 0\n")
         start = os.path.getsize(log) if os.path.exists(log) else 0
         self.proc = subprocess.Popen(
             ["redis-server", os.path.join(self.dir, "redis.conf")],
@@ -128,6 +131,16 @@ class RedisNode:
         self.proc.kill()
         self.proc.wait()
         support.wait_refused(self.port, what=f"redis {self.address} gone")
+
+    @staticmethod
+    def kill_together(nodes):
+        """SIGKILL to every one at the same moment, so that no client moves from one dying
+        node to another; returns once all their ports refuse connections."""
+        for n in nodes:
+            n.proc.kill()
+        for n in nodes:
+            n.proc.wait()
+            support.wait_refused(n.port, what=f"redis {n.address} gone")
 
     def start_again(self):
         """The same node (its nodes.conf kept) on the same port."""
@@ -704,6 +717,23 @@ class Instance:
 
     def health(self):
         return support.http_get(self.port, "/").status
+
+
+def steer_subscription(inst, cluster, target):
+    """Moves the instance's relay subscription onto `target` by closing its connection where
+    it is held (CLIENT KILL), as a network fault would: it goes to the next node in turn. The
+    instance must be the only subscriber on the cluster."""
+    for _ in range(3 * len(cluster.nodes)):
+        held = pubsub_clients(cluster.alive_nodes())
+        assert len(held) == 1, held
+        address, client_id = next(iter(held))
+        if address == target.address:
+            inst.subscribed_on = address
+            return
+        cluster.node_at(address).client().execute_command("CLIENT", "KILL", "ID", client_id)
+        support.wait_until(lambda: pubsub_clients(cluster.alive_nodes()) - held,
+                           what="the subscription made again")
+    raise AssertionError(f"the subscription never landed on {target.address}")
 
 
 class Listener(conftest.RelayListener):

@@ -267,17 +267,6 @@ class Stream:
         return self.sent[first]
 
 
-def steer_subscription(inst, node, tries=20):
-    """Restarts the instance until its relay subscription lands on `node` (it picks the
-    slot's primary or replica at random)."""
-    for _ in range(tries):
-        if inst.subscribed_on == node.address:
-            return
-        inst.svc.kill()
-        inst.start()
-    raise AssertionError(f"{inst.name} never subscribed on {node.address}")
-
-
 @pytest.mark.parametrize("victim", ["channel", "other"])
 def test_killed_primary_is_followed_without_a_restart(own_cluster, make_fleet, victim):
     """victim: the primary serving the relay channel's slot, where the instances' PUBLISH
@@ -289,7 +278,7 @@ def test_killed_primary_is_followed_without_a_restart(own_cluster, make_fleet, v
     a = f.instance("a")
     if victim == "channel":
         killed = channel_primary
-        steer_subscription(a, killed)
+        fleet.steer_subscription(a, cluster, killed)
     else:
         killed = next(n for n in cluster.nodes if n is not channel_primary
                       and n.address in {p for p, _ in cluster.topology().values()})

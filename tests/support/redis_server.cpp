@@ -234,6 +234,10 @@ void RedisServer::Stop() {
   pid_ = -1;
 }
 
+void RedisServer::Freeze() {
+  if (pid_ > 0) kill(pid_, SIGSTOP);
+}
+
 void RedisServer::Crash() {
   CrashTogether({this});
 }

@@ -41,6 +41,8 @@ class RedisServer {
   void Stop();
   // SIGKILL, as a crash or a lost host; returns once the process is gone.
   void Crash();
+  // SIGSTOP: connections stay open and take bytes, nothing is answered.
+  void Freeze();
   // Crashes every one at the same moment, so that no client moves from one to another.
   static void CrashTogether(const std::vector<RedisServer*>& servers);
   // Starts again on the same port with the same data directory.

@@ -71,6 +71,7 @@ Result<Client::Request> makeRequest(std::span<const std::string_view> args) {
     return Fail("redis: " + r.name + " cannot run on a shared connection", ErrorKind::Config);
   if (args.size() >= 2 && !isKeyless(r.name)) r.key.emplace(args[1]);
   r.readOnly = isReadOnly(r.name);
+  r.repeatable = r.readOnly || r.name == "PING" || r.name == "ECHO";
   r.encoded = EncodeCommand(args);
   return r;
 }
@@ -173,9 +174,11 @@ class ClusterClient final : public Client, public std::enable_shared_from_this<C
         if (!e.Is(ErrorKind::Io) && !e.Is(ErrorKind::Timeout)) co_return reply;
         // The node may be down or failing over: the map is watched until it changes.
         suspect(target);
-        // A command no server can have run may go to another node. One that timed out
-        // connecting has used up its time.
-        if (written || !e.Is(ErrorKind::Io) || redirects >= MaxRedirects) co_return reply;
+        // A command no server can have run, or one that may run twice, goes to another
+        // node: a node killed under a written PING must not fail the health check. One that
+        // timed out has used up its time.
+        if ((written && !request.repeatable) || !e.Is(ErrorKind::Io) || redirects >= MaxRedirects)
+          co_return reply;
         unreachable.push_back(target);
         auto next = co_await retarget(request, unreachable, sentAt);
         if (next.empty()) co_return reply;

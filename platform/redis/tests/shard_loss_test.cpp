@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <atomic>
+#include <boost/asio/detached.hpp>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -221,6 +223,51 @@ TEST(RedisShardLoss, EveryNodeDownReportsOnceRetriesQuietlyAndComesBackWithANode
   }());
   sub->Close();
   publisher->Close();
+  client->Close();
+}
+
+// A PING already written when its node dies may be answered by another node: the health check
+// of a service must not fail because a primary was killed under it.
+TEST(RedisShardLoss, PingsWrittenToANodeThatDiesAreAnsweredByAnother) {
+  RedisCluster cluster(3, 0);
+  IoThreads io;
+  Options o;
+  o.addresses = cluster.Addresses();
+  auto client = *NewClient(io.Executor(), o);
+  io.Run([&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 10; ++i) CO_ASSERT(co_await client->Ping());
+  }());
+
+  auto& dying = cluster.Node(0);
+  dying.Freeze();
+  // Enough that some land on the frozen node (PING goes to a primary at random).
+  constexpr int Count = 30;
+  std::atomic<int> answered{0};
+  std::vector<std::string> failures;
+  std::mutex failuresMutex;
+  for (int i = 0; i < Count; ++i) {
+    asio::co_spawn(
+        io.Executor(),
+        [&]() -> asio::awaitable<void> {
+          auto pong = co_await client->Ping();
+          if (pong) {
+            ++answered;
+          } else {
+            std::lock_guard lock(failuresMutex);
+            failures.push_back(pong.error().Text());
+          }
+        },
+        asio::detached);
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LT(answered.load(), Count) << "no PING reached the frozen node";
+  dying.Crash();
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lock(failuresMutex);
+    return answered.load() + static_cast<int>(failures.size()) == Count;
+  }));
+  std::lock_guard lock(failuresMutex);
+  EXPECT_TRUE(failures.empty()) << failures.front();
   client->Close();
 }
 

@@ -163,6 +163,9 @@ class Client {
     std::string name;  // upper case
     std::optional<std::string> key;
     bool readOnly = false;
+    // Running it twice does no harm (reads, PING, ECHO): it may be sent again elsewhere after
+    // its connection failed with it written.
+    bool repeatable = false;
   };
 
  protected:
@@ -177,8 +180,9 @@ class Client {
 // A cluster client follows a failover by itself: once a node fails it reads the slot map
 // again every 250 ms until the map no longer names that node, and for up to 30 s chooses
 // other nodes where it may choose (keyless commands, reads routed randomly, subscriptions).
-// A command that never reached the failed node goes to the slot's owner in a fresh map, and a
-// PUBLISH to the next primary: any node's PUBLISH reaches every subscriber.
+// A command that never reached the failed node, or one that may run twice (a read, PING, ECHO)
+// whose connection failed, goes to the slot's owner in a fresh map (a keyless one to another
+// node), and a PUBLISH to the next primary: any node's PUBLISH reaches every subscriber.
 // Its subscriptions spread over every node of the cluster, primaries and replicas, since a
 // SUBSCRIBE on any node hears every PUBLISH: one whose node fails moves to the next node in
 // turn at once, so it does not depend on any one shard, the channel's slot's included.
