@@ -8,6 +8,9 @@
 #include <thread>
 
 #include "../database/db_test_util.h"
+#include "../observability/logging/capture.h"
+#include "platform/log/log.h"
+#include "platform/scope_exit.h"
 #include "database/database.h"
 #include "redis/redis.h"
 #include "support/redis_server.h"
@@ -139,6 +142,74 @@ TEST_F(Relay, UnreachableServerFailsPublishButSubscriptionIsReturned) {
   EXPECT_TRUE(Await((*sub)->WaitConfirmed(1, std::chrono::milliseconds(20000))));
   ASSERT_TRUE(Await(broadcastNotificationViaRedis({2, "back"}, 1, 0)));
   EXPECT_EQ(receive(**sub), R"({"clientID":0,"fbID":1,"msg":{"EventType":2,"Message":"back"}})");
+}
+
+// The relay subscription's state as the service reports it: records once per change, the gauge's
+// value and the health route's rule (unconfirmed for more than 5 s).
+TEST_F(Relay, SubscriptionStateIsLoggedOncePerChangeAndFailsTheHealthRuleAfterFiveSeconds) {
+  auto capture = std::make_shared<logging::testing::CaptureHandler>();
+  platform::log::SetDefault(capture);
+  platform::ScopeExit restore([] { platform::log::SetDefault(nullptr); });
+  auto records = [&](std::string_view msg) {
+    std::vector<platform::log::Record> out;
+    for (const auto& r : capture->Records())
+      if (r.message == msg) out.push_back(r);
+    return out;
+  };
+  auto waitUntil = [](auto condition, std::chrono::milliseconds timeout) {
+    for (const auto deadline = std::chrono::steady_clock::now() + timeout; !condition();) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  };
+  auto attr = [](const platform::log::Record& r, std::string_view key) {
+    for (const auto& a : r.attrs)
+      if (a.key == key) return a.value.Str();
+    return std::string();
+  };
+
+  EXPECT_TRUE(CheckRelaySubscription()) << "no subscription made: nothing to report";
+  EXPECT_EQ(RelaySubscribed(), 0);
+  test_support::RedisServer server;
+  env_.Vars().Set("redisAddr", server.Address());
+  env_.Vars().Set("skipTLS", "true");
+  auto sub = subscribe();
+  ASSERT_TRUE(sub);
+  EXPECT_EQ(RelaySubscribed(), 1);
+  EXPECT_TRUE(CheckRelaySubscription());
+  auto confirmed = records("Relay subscription confirmed");
+  ASSERT_EQ(confirmed.size(), 1u);
+  EXPECT_EQ(confirmed[0].level, platform::log::Level::Info);
+  EXPECT_EQ(attr(confirmed[0], "node"), server.Address());
+  EXPECT_EQ(attr(confirmed[0], "channel"), RelayChannel);
+
+  server.Stop();
+  const auto stopped = std::chrono::steady_clock::now();
+  ASSERT_TRUE(waitUntil([&] { return RelaySubscribed() == 0; }, 10s));
+  // Within the grace the route still answers 200; past it, 500 with why.
+  if (std::chrono::steady_clock::now() - stopped < 4s) {
+    EXPECT_TRUE(CheckRelaySubscription());
+  }
+  std::this_thread::sleep_for(stopped + 5500ms - std::chrono::steady_clock::now());
+  auto unheld = CheckRelaySubscription();
+  ASSERT_FALSE(unheld);
+  EXPECT_EQ(unheld.error().Text().rfind(
+                "no confirmed subscription to vantelo-pub:slideshow-relay for ", 0),
+            0u)
+      << unheld.error().Text();
+  // Dozens of attempts by now, one record.
+  auto lost = records("Relay subscription lost");
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_EQ(lost[0].level, platform::log::Level::Error);
+  EXPECT_EQ(attr(lost[0], "node"), server.Address());
+  EXPECT_FALSE(attr(lost[0], "error").empty());
+
+  server.Restart();
+  ASSERT_TRUE(waitUntil([&] { return RelaySubscribed() == 1; }, 10s));
+  EXPECT_TRUE(CheckRelaySubscription());
+  EXPECT_EQ(records("Relay subscription confirmed").size(), 2u);
+  EXPECT_EQ(records("Relay subscription lost").size(), 1u);
 }
 
 }  // namespace
