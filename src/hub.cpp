@@ -378,6 +378,15 @@ std::int64_t Hub::RegisteredSessionCount() const {
   return static_cast<std::int64_t>(connectedClients_.size());
 }
 
+std::vector<std::int64_t> Hub::RunningClientIDs() const {
+  std::shared_lock lock(registryLock_);
+  std::vector<std::int64_t> ids;
+  ids.reserve(connectedClients_.size());
+  for (const auto& session : connectedClients_)
+    if (session->IsRunning()) ids.push_back(session->ClientID());
+  return ids;
+}
+
 std::vector<std::shared_ptr<SlideshowConnection>> Hub::connectedClients() const {
   std::shared_lock lock(registryLock_);
   return connectedClients_;

@@ -149,6 +149,8 @@ inline constexpr std::chrono::seconds RegistrationWarnAfter{1};
 // A fan-out queues a message only while fewer than this many are waiting.
 inline constexpr std::size_t FanOutLimit = SlideshowConnection::QueueCapacity - 1;
 
+class Presence;
+
 class Hub {
  public:
   // `executor` runs the hub's own work: the ping schedule, the sweeps, status announcements.
@@ -195,6 +197,12 @@ class Hub {
   // Routes one decoded relay envelope to the fan-out and, for a deleted client, the disconnect.
   asio::awaitable<void> handleServerSentMessage(redis::RedisSlideshowWrapper msg);
 
+  // Client ids of the running sessions in the registry, one per session.
+  std::vector<std::int64_t> RunningClientIDs() const;
+  // The presence correction the sessions report to; set before serving begins. Null: none.
+  void UsePresence(Presence* presence) noexcept { presence_ = presence; }
+  Presence* PresenceCorrection() const noexcept { return presence_; }
+
   // Ends the dispatch loop at its next turn (shutdown, or a failed subscription).
   void Stop() noexcept { running_.store(false); }
   bool Running() const noexcept { return running_.load(); }
@@ -210,6 +218,7 @@ class Hub {
   const std::shared_ptr<const SessionOptions> sessionOptions_;
   const asio::any_io_executor executor_;
   std::atomic<bool> running_{true};
+  Presence* presence_ = nullptr;
 
   // The registry: in registration order, with indexes by food bank and by client id (each
   // list in registry order too) so that a fan-out touches only the sessions it addresses.

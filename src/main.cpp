@@ -19,12 +19,14 @@
 
 #include "hub.h"
 #include "observability/logging/logger.h"
+#include "observability/instanceid/instanceid.h"
 #include "observability/metrics/init.h"
 #include "observability/tracing/init.h"
 #include "platform/detached.h"
 #include "platform/env/env.h"
 #include "platform/log/log.h"
 #include "platform/shutdown.h"
+#include "presence.h"
 #include "redis/redis.h"
 #include "server.h"
 #include "service_manager.h"
@@ -148,6 +150,15 @@ int main() {
   }
 
   slideshow::redis::SetExecutor(ioc.get_executor());
+  slideshow::Presence presence(ioc.get_executor(),
+                               {slideshow::PresenceSyncPeriod(), slideshow::instanceid::Get(),
+                                [&hub] { return hub.RunningClientIDs(); }});
+  if (presence.Enabled()) {
+    hub.UsePresence(&presence);
+    platform::SpawnDetached(ioc.get_executor(), presence.Run(), [](std::exception_ptr e) {
+      slog::Error("Presence correction failed", {{"error", platform::DescribeException(e)}});
+    });
+  }
   platform::SpawnDetached(
       ioc.get_executor(), hub.websocketLoop(std::move(dispatch)), [](std::exception_ptr e) {
         slog::Error("Websocket loop failed", {{"error", platform::DescribeException(e)}});

@@ -27,6 +27,7 @@
 #include "platform/http/websocket.h"
 #include "platform/env/env.h"
 #include "platform/log/log.h"
+#include "presence.h"
 #include "redis/redis.h"
 #include "task.h"
 #include "telemetry.h"
@@ -50,6 +51,7 @@ struct SessionState {
   std::weak_ptr<SlideshowConnection> session;  // the registry owns it
   platform::http::DetachedRequest request;
   std::int64_t clientID = 0;
+  Presence* presence = nullptr;    // told of the session's start and of a failed offline update
   bool markOffline = false;        // marks the client offline in the directory
   bool countClosed = false;        // counts the connection as closed
   bool publishDisconnect = false;  // publishes the disconnected status on the relay
@@ -74,7 +76,7 @@ std::shared_ptr<database::SlideshowClient> clientRecord(const std::any* clientOb
 
 // Tried again after a pause: a short database blip must not leave a display marked online for
 // good.
-asio::awaitable<void> markOffline(database::SlideshowClient& client) {
+asio::awaitable<void> markOffline(database::SlideshowClient& client, Presence* presence) {
   for (int attempt = 1;; ++attempt) {
     auto marking = client.UpdateState(false);
     const auto offline = co_await std::move(marking);
@@ -82,6 +84,7 @@ asio::awaitable<void> markOffline(database::SlideshowClient& client) {
     if (attempt == OfflineUpdateAttempts) {
       logging::ErrorLog("Failed to mark slideshow client {} offline. Error {}\n", client.ID,
                         offline.error().Text());
+      if (presence) presence->OfflineFailed(client.ID);
       co_return;
     }
     asio::steady_timer pause(co_await asio::this_coro::executor, OfflineUpdatePause);
@@ -96,7 +99,7 @@ asio::awaitable<void> teardown(SessionState& s) {
   // A step that fails is logged and does not keep the later ones from running.
   if (s.markOffline) {
     try {
-      co_await markOffline(*s.client);
+      co_await markOffline(*s.client, s.presence);
     } catch (...) {
       LogUnexpected("session teardown", std::current_exception());
     }
@@ -182,7 +185,9 @@ asio::awaitable<void> RunSession(Hub& hub, platform::http::Context& ctx,
       auto handing = hub.HandOff(session);
       const auto handed = co_await std::move(handing);
       if (handed) {
-        // A failure is ignored here.
+        state->presence = hub.PresenceCorrection();
+        if (state->presence) state->presence->SessionStarted(state->clientID);
+        // A failure is ignored here (the presence correction, when on, repairs it).
         auto markingOnline = state->client->UpdateState(true);
         const auto online = co_await std::move(markingOnline);
         (void)online;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/error.h"
 
@@ -57,6 +58,16 @@ platform::Result<> ConnectToReadDB();
 boost::asio::awaitable<platform::Result<SlideshowClient>> GetSlideshowClientViaToken(
     std::string token);
 boost::asio::awaitable<platform::Result<SlideshowClient>> GetSlideshowClientViaID(std::int64_t id);
+
+// Of these client ids, those whose row exists and whose Online is not `online`, read through
+// the main pool (a replica may lag behind the writes it is compared with). Any number of ids:
+// they go in batches of bound parameters.
+boost::asio::awaitable<platform::Result<std::vector<std::int64_t>>> ClientsNotInState(
+    std::vector<std::int64_t> ids, bool online);
+
+// Writes Online = online for these client ids through the main pool, in batches.
+boost::asio::awaitable<platform::Result<>> SetClientsState(std::vector<std::int64_t> ids,
+                                                           bool online);
 
 // Tests only: empties both pool slots so the next use reads the environment again. Waits for
 // statements still running on the old pools.

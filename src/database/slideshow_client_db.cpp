@@ -1,6 +1,7 @@
 // The directory operations: fixed statements, every value a bound parameter.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,40 @@ constexpr std::string_view InsertClient =
     "VALUES (?,?,?,?,?,\"N/A\",\"N/A\")";
 constexpr std::string_view UpdateOnline = "UPDATE SlideShowClients SET Online = ? WHERE ID = ?";
 constexpr std::string_view SelectOnline = "SELECT Online FROM SlideShowClients WHERE ID = ?";
+
+// Batches of ids go in statements of a few fixed sizes, so that each connection prepares at
+// most a handful of texts; a short batch repeats its last id to fill its statement.
+constexpr std::size_t BatchSizes[] = {1, 16, 256, 4096};
+
+std::size_t batchSize(std::size_t n) {
+  for (std::size_t size : BatchSizes)
+    if (n <= size) return size;
+  return BatchSizes[std::size(BatchSizes) - 1];
+}
+
+std::string withIdList(std::string_view head, std::size_t size) {
+  std::string sql(head);
+  sql += " id IN (";
+  for (std::size_t i = 0; i < size; ++i) sql += i == 0 ? "?" : ",?";
+  sql += ')';
+  return sql;
+}
+
+// The statement text for a batch of `size` ids; built once, kept for the process (prepared
+// statements refer to it).
+std::string_view batchStatement(bool select, std::size_t size) {
+  static const auto texts = [] {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (std::size_t size : BatchSizes)
+      out.emplace_back(
+          withIdList("SELECT id FROM SlideShowClients WHERE Online <> ? AND", size),
+          withIdList("UPDATE SlideShowClients SET Online = ? WHERE", size));
+    return out;
+  }();
+  for (std::size_t i = 0; i < std::size(BatchSizes); ++i)
+    if (BatchSizes[i] == size) return select ? texts[i].first : texts[i].second;
+  return {};
+}
 
 platform::Error noRows() {
   return platform::Error(NoRowsText, platform::ErrorKind::NotFound);
@@ -191,6 +226,78 @@ boost::asio::awaitable<platform::Result<>> SlideshowClient::UpdateState(bool con
   // The record shows the requested state even when the update failed.
   Online = connected ? 1 : 0;
   co_return result;
+}
+
+namespace {
+
+// Runs `perBatch(conn, stmt)` once per batch of ids, each batch's statement bound to the online
+// flag and its ids.
+template <class PerBatch>
+platform::Result<> forEachBatch(Connection& conn, bool select, bool online,
+                                const std::vector<std::int64_t>& ids, PerBatch perBatch) {
+  signed char flag = online ? 1 : 0;
+  for (std::size_t from = 0; from < ids.size();) {
+    const std::size_t count = std::min(ids.size() - from, BatchSizes[std::size(BatchSizes) - 1]);
+    const std::size_t size = batchSize(count);
+    std::vector<std::int64_t> values(size, ids[from + count - 1]);
+    std::copy_n(ids.begin() + static_cast<std::ptrdiff_t>(from), count, values.begin());
+    std::vector<MYSQL_BIND> params(size + 1);
+    params[0].buffer_type = MYSQL_TYPE_TINY;
+    params[0].buffer = &flag;
+    for (std::size_t i = 0; i < size; ++i) params[i + 1] = bindInt(values[i]);
+    auto stmt = execute(conn, batchStatement(select, size), params.data(), select);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    if (auto r = perBatch(*stmt); !r) return r;
+    from += count;
+  }
+  return {};
+}
+
+}  // namespace
+
+boost::asio::awaitable<platform::Result<std::vector<std::int64_t>>> ClientsNotInState(
+    std::vector<std::int64_t> ids, bool online) {
+  if (ids.empty()) co_return std::vector<std::int64_t>{};
+  auto pool = GetDB(false);
+  if (!pool) co_return std::unexpected(std::move(pool.error()));
+  auto work = [ids = std::move(ids),
+               online](Connection& conn) -> platform::Result<std::vector<std::int64_t>> {
+    std::vector<std::int64_t> found;
+    auto read = forEachBatch(conn, true, online, ids, [&](MYSQL_STMT* stmt) -> platform::Result<> {
+      std::int64_t id = 0;
+      MYSQL_BIND column = bindInt(id);
+      platform::Result<> result;
+      if (mysql_stmt_bind_result(stmt, &column) != 0) {
+        result = std::unexpected(conn.StatementError(stmt));
+      } else {
+        for (int rc; (rc = mysql_stmt_fetch(stmt)) != MYSQL_NO_DATA;) {
+          if (rc == 1) {
+            result = std::unexpected(conn.StatementError(stmt));
+            break;
+          }
+          found.push_back(id);
+        }
+      }
+      mysql_stmt_free_result(stmt);
+      return result;
+    });
+    if (!read) return std::unexpected(std::move(read.error()));
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    return found;
+  };
+  co_return co_await (*pool)->Run<std::vector<std::int64_t>>(work);
+}
+
+boost::asio::awaitable<platform::Result<>> SetClientsState(std::vector<std::int64_t> ids,
+                                                           bool online) {
+  if (ids.empty()) co_return platform::Result<>{};
+  auto pool = GetDB(false);
+  if (!pool) co_return std::unexpected(std::move(pool.error()));
+  auto work = [ids = std::move(ids), online](Connection& conn) -> platform::Result<> {
+    return forEachBatch(conn, false, online, ids, [](MYSQL_STMT*) { return platform::Result<>{}; });
+  };
+  co_return co_await (*pool)->Run<void>(work);
 }
 
 boost::asio::awaitable<platform::Result<>> SlideshowClient::AddToDB() {

@@ -222,6 +222,48 @@ TEST_F(DirectoryTest, UpdateStateFlipsOnlineAndGetStateReadsIt) {
   }
 }
 
+// Batches cross every statement size (1, 16, 256, 4096 ids, a short one padded with its last
+// id); ids without a row are passed over.
+TEST_F(DirectoryTest, BatchedStateReadsAndWritesCoverEveryIdOnce) {
+  std::vector<std::int64_t> real;
+  for (int i = 0; i < 300; ++i) real.push_back(AddClient(5, i % 3 == 0 ? 1 : 0).ID);
+  const auto outside = AddClient(5, 1).ID;
+  auto missing = [](std::size_t n) {
+    std::vector<std::int64_t> ids;
+    for (std::size_t i = 0; i < n; ++i) ids.push_back(INT64_MAX - 1000 - static_cast<std::int64_t>(i));
+    return ids;
+  };
+  struct Case {
+    const char* name;
+    std::size_t realCount, missingCount;
+  };
+  const Case cases[] = {{"none", 0, 0}, {"one", 1, 0}, {"seventeen", 17, 0},
+                        {"a short batch of many", 257, 3}, {"over the largest", 300, 4800}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::int64_t> ids(real.begin(), real.begin() + static_cast<std::ptrdiff_t>(c.realCount));
+    auto absent = missing(c.missingCount);
+    ids.insert(ids.begin(), absent.begin(), absent.end());
+    for (bool online : {true, false}) {
+      std::vector<std::int64_t> expected;
+      for (std::size_t i = 0; i < c.realCount; ++i)
+        if (OnlineInTable(real[i]) != (online ? "1" : "0")) expected.push_back(real[i]);
+      std::sort(expected.begin(), expected.end());
+      auto differing = Await(ClientsNotInState(ids, online));
+      ASSERT_TRUE(differing) << differing.error().message;
+      EXPECT_EQ(*differing, expected);
+      ASSERT_TRUE(Await(SetClientsState(ids, online)));
+      for (std::size_t i = 0; i < c.realCount; ++i)
+        ASSERT_EQ(OnlineInTable(real[i]), online ? "1" : "0") << real[i];
+      auto after = Await(ClientsNotInState(ids, online));
+      ASSERT_TRUE(after);
+      EXPECT_TRUE(after->empty());
+    }
+  }
+  // Rows outside the batches are left alone.
+  EXPECT_EQ(OnlineInTable(outside), "1");
+}
+
 TEST_F(DirectoryTest, UpdateStateOfAMissingRowIsASuccess) {
   SlideshowClient ghost;
   ghost.ID = INT64_MAX - 5;
