@@ -64,6 +64,18 @@ void createCounter(otel::Meter& meter, CounterHandle& handle, const char* name,
   if (created.error) slog::Error(failure, {{"error", *created.error}});
 }
 
+// A gauge observing `value` (0 while it is empty).
+void createGauge(otel::Meter& meter, const char* name, std::function<std::int64_t()> value,
+                 const char* description) {
+  auto gauge = meter.CreateObservableGauge(
+      name,
+      [value = std::move(value)](otel::Observer& observer) {
+        observer.Observe(value ? value() : std::int64_t{0});
+      },
+      {.description = description, .unit = ""});
+  if (gauge.error) slog::Error(std::string("Failed to create ") + name, {{"error", *gauge.error}});
+}
+
 }  // namespace
 
 void initTelemetry(std::function<std::int64_t()> liveConnections,
@@ -86,27 +98,10 @@ void initTelemetry(std::function<std::int64_t()> liveConnections,
                 "Messages received from the monolith over the Redis relay",
                 "Failed to create slideshow.relay.received");
 
-  auto gauge = meter->CreateObservableGauge(
-      "slideshow.connections.live",
-      [live = std::move(liveConnections)](otel::Observer& observer) {
-        observer.Observe(live ? live() : std::int64_t{0});
-      },
-      {.description = "Slideshow client WebSocket connections currently held by this instance",
-       .unit = ""});
-  if (gauge.error) {
-    slog::Error("Failed to create slideshow.connections.live", {{"error", *gauge.error}});
-  }
-
-  auto subscribed = meter->CreateObservableGauge(
-      "slideshow.relay.subscribed",
-      [held = std::move(relaySubscribed)](otel::Observer& observer) {
-        observer.Observe(held ? held() : std::int64_t{0});
-      },
-      {.description = "1 while this instance's relay subscription is confirmed by a Redis server",
-       .unit = ""});
-  if (subscribed.error) {
-    slog::Error("Failed to create slideshow.relay.subscribed", {{"error", *subscribed.error}});
-  }
+  createGauge(*meter, "slideshow.connections.live", std::move(liveConnections),
+              "Slideshow client WebSocket connections currently held by this instance");
+  createGauge(*meter, "slideshow.relay.subscribed", std::move(relaySubscribed),
+              "1 while this instance's relay subscription is confirmed by a Redis server");
 }
 
 void recordConnectionClosed(std::string_view reason) noexcept {

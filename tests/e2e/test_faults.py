@@ -92,16 +92,19 @@ def test_redis_killed_and_restarted_the_subscription_comes_back(own_redis, maria
         assert status == 500 and took < SLACK, (status, took)
         rec = svc.wait_msg_prefix("Error connecting to redis. Error ")
         assert rec["level"] == "INFO"
-        # The subscription noticed and keeps trying while the server is down.
-        support.wait_until(lambda: any("subscription to " + support.RELAY_CHANNEL + " failed"
-                                       in line for line in svc.stderr),
-                           what="the subscription's failure reported")
+        # The subscription noticed, says so once in the log, and keeps trying.
+        lost = svc.wait_msg("Relay subscription lost")
+        assert lost["level"] == "ERROR" and lost["node"] == own_redis.env["redisAddr"], lost
+        assert not [line for line in svc.stderr if "subscription" in line]
         assert timed_health(svc)[0] == 500
 
         own_redis.start_again()
         support.wait_until(lambda: timed_health(svc)[0] == 200, what="health 200 again")
         support.wait_until(lambda: own_redis.subscribers() == 1,
                            what="the service subscribed to the new server")
+        assert svc.msgs().count("Relay subscription lost") == 1
+        confirmed = svc.wait_count(lambda r: r.get("msg") == "Relay subscription confirmed", 2)
+        assert confirmed[-1]["node"] == own_redis.env["redisAddr"]
         client = own_redis.client()
         started = time.monotonic()
         assert client.publish(support.RELAY_CHANNEL, relay_event(cid, FB, 2, "after")) == 1

@@ -21,6 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::redis::testing::IoThreads;
+using platform::redis::testing::ReceiveWithin;
 using platform::redis::testing::WaitFor;
 using test_support::RedisCluster;
 using test_support::RedisServer;
@@ -56,17 +57,6 @@ class SilentPort {
   int fd_ = -1;
   bool ok_ = false;
 };
-
-// The next message within `timeout`, or none: a lost message must not hang the test.
-asio::awaitable<std::optional<Message>> ReceiveWithin(Subscription& s,
-                                                      std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    if (auto m = s.TryReceive()) co_return m;
-    if (Clock::now() >= deadline) co_return std::nullopt;
-    co_await platform::redis::testing::Sleep(10ms);
-  }
-}
 
 struct Case {
   const char* name;

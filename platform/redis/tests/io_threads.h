@@ -14,9 +14,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "platform/redis/client.h"
 
 // ASSERT_* returns from the function, which a coroutine cannot do; this co_returns.
 #define CO_ASSERT(cond, ...)                                                       \
@@ -67,6 +70,17 @@ class IoThreads {
 inline asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(asio::use_awaitable);
+}
+
+// The next message within `timeout`, or none: a lost message must not hang the test.
+inline asio::awaitable<std::optional<Message>> ReceiveWithin(Subscription& s,
+                                                             std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (auto m = s.TryReceive()) co_return m;
+    if (std::chrono::steady_clock::now() >= deadline) co_return std::nullopt;
+    co_await Sleep(10ms);
+  }
 }
 
 // Checks `condition` until it holds or `timeout` passes; for conditions that have no event

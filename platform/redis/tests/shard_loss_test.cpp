@@ -22,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::redis::testing::IoThreads;
+using platform::redis::testing::ReceiveWithin;
 using platform::redis::testing::WaitFor;
 using test_support::RedisCluster;
 using test_support::RedisServer;
@@ -70,17 +71,6 @@ detail::SlotMap SlotMapVia(IoThreads& io, RedisServer& via) {
   }());
   client->Close();
   return map;
-}
-
-// The next message within `timeout`, or none.
-asio::awaitable<std::optional<Message>> ReceiveWithin(Subscription& s,
-                                                      std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    if (auto m = s.TryReceive()) co_return m;
-    if (Clock::now() >= deadline) co_return std::nullopt;
-    co_await platform::redis::testing::Sleep(10ms);
-  }
 }
 
 double ProcessCpuSeconds() {
