@@ -79,6 +79,7 @@ struct Presence::State {
   std::mutex mutex;
   std::set<std::int64_t> pendingOffline;
   std::set<std::string> reportedGarbage;  // keys whose garbage has been logged
+  bool inherited = false;  // the record of an earlier process with this instance id was read
   bool stopped = false;
   asio::steady_timer* timer = nullptr;
 };
@@ -214,6 +215,25 @@ asio::awaitable<platform::Result<PresenceCounts>> Presence::SyncOnce() {
       if (beat.error().Text().starts_with("WRONGTYPE")) garbage(InstancesKey(), beat.error().Text());
       co_return std::unexpected(beat.error());
     }
+  }
+  bool inherit = false;
+  {
+    std::lock_guard lock(state->mutex);
+    inherit = !state->inherited;
+  }
+  if (inherit) {
+    // A process that ran before under this instance id (a stable id, restarted after a crash
+    // or a stop) left its clients online: they are this one's to put right, like its own
+    // failed offline updates.
+    const std::string key = HeldKey(me);
+    auto reply = co_await client->Command("SMEMBERS", key);
+    if (!reply && !reply.error().Text().starts_with("WRONGTYPE"))
+      co_return std::unexpected(reply.error());
+    if (!reply) garbage(key, reply.error().Text());
+    const Ids before = reply ? members(*reply, key) : Ids{};
+    std::lock_guard lock(state->mutex);
+    state->pendingOffline.insert(before.begin(), before.end());
+    state->inherited = true;
   }
   const Ids held = sortedUnique(options_.heldClients ? options_.heldClients() : Ids{});
   {

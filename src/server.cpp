@@ -310,10 +310,15 @@ asio::awaitable<void> initHTTPServer(asio::io_context& io, Hub& hub,
   };
   {
     platform::http::Server server(io, *router, options);
-    if (server.Listen(serverPort)) {
+    if (auto listened = server.Listen(serverPort); listened) {
       if (listening) listening();
       const platform::Error ended = co_await server.Serve();
       (void)ended;
+    } else {
+      // Said before the stop's own line, which cannot tell why.
+      platform::log::Error("HTTP server could not listen",
+                           {{"address", serverPort.empty() ? std::string(":80") : serverPort},
+                            {"error", listened.error().Text()}});
     }
   }
   retireRouter(std::move(router));

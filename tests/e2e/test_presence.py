@@ -99,6 +99,29 @@ def test_killed_instance_is_taken_over_and_moved_displays_stay_online(presence, 
     print(f"PRESENCE killed instance corrected after {took:.2f}s")
 
 
+def test_restart_under_the_same_instance_id_puts_right_what_the_killed_process_left(
+        presence, mariadb):
+    """A stable instance id (the guide suggests the host name): the restarted process finds
+    its predecessor's record under its own id and corrects it, without waiting for a
+    takeover."""
+    fixed = {"OTEL_SERVICE_INSTANCE_ID": f"stable-{time.monotonic_ns()}"}
+    a = presence(extra=fixed)
+    gone, back = rows(mariadb, 3, "gone"), rows(mariadb, 2, "back")
+    screens = fleet.Screens(a.port, [t for _, t in gone + back])
+    screens.wait_open()
+    wait_online(mariadb, [c for c, _ in gone + back], 1)
+    time.sleep(1.5 * PERIOD)  # a period records the five
+    a.kill()
+    screens.close()
+    again = presence(extra=fixed)
+    returned = fleet.Screens(again.port, [t for _, t in back])
+    returned.wait_open()
+    wait_online(mariadb, [c for c, _ in gone], 0, timeout=3 * PERIOD + 5,
+                what="the predecessor's displays marked offline")
+    assert set(online(mariadb, [c for c, _ in back]).values()) == {1}
+    returned.close()
+
+
 def test_failed_offline_and_online_updates_are_retried(presence, mariadb, own_redis):
     proxy = presence.db_proxy()
     svc = presence(main_proxy=proxy)

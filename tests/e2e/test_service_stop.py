@@ -59,6 +59,12 @@ def test_server_that_cannot_listen_stops_the_service(start_service, kind):
         assert len(errors) == 1, svc.log_excerpt()
         assert errors[0]["level"] == "ERROR"
         assert set(errors[0]) <= {"time", "level", "source", "msg"}
+        # Why, first: the address as configured and the system's own error.
+        why = [r for r in svc.records() if r.get("msg") == "HTTP server could not listen"]
+        assert len(why) == 1 and why[0]["level"] == "ERROR", svc.log_excerpt()
+        assert why[0]["address"] == value
+        assert ("in use" in why[0]["error"]) if kind == "in-use" else why[0]["error"], why
+        assert svc.records().index(why[0]) < svc.records().index(errors[0])
         if kind == "bare-number":
             with pytest.raises(OSError):
                 socket.create_connection(("127.0.0.1", port), timeout=1).close()
