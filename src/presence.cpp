@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
+#include <optional>
 #include <unordered_set>
 
 #include "database/database.h"
@@ -80,6 +81,8 @@ struct Presence::State {
   std::set<std::int64_t> pendingOffline;
   std::set<std::string> reportedGarbage;  // keys whose garbage has been logged
   bool inherited = false;  // the record of an earlier process with this instance id was read
+  // When this instance last wrote its heartbeat; none yet at start.
+  std::optional<std::chrono::steady_clock::time_point> lastBeat;
   bool stopped = false;
   asio::steady_timer* timer = nullptr;
 };
@@ -208,13 +211,21 @@ asio::awaitable<platform::Result<PresenceCounts>> Presence::SyncOnce() {
 
   // 1. Heartbeat and this instance's record, replaced whole (RENAME is atomic: a reader never
   //    sees it half written).
+  // Only an instance that has kept its own heartbeat going may judge another's: after an
+  // outage of Redis every heartbeat is old, the live instances' too, and they beat again only
+  // at their next period.
+  bool mayJudge = false;
   {
+    const auto beatAt = std::chrono::steady_clock::now();
     auto beat = co_await client->Command("HSET", InstancesKey(), me, std::to_string(now));
     if (!beat) {
       // Someone else's key of another type: logged once; nothing here can work around it.
       if (beat.error().Text().starts_with("WRONGTYPE")) garbage(InstancesKey(), beat.error().Text());
       co_return std::unexpected(beat.error());
     }
+    std::lock_guard lock(state->mutex);
+    mayJudge = state->lastBeat && beatAt - *state->lastBeat <= 2 * options_.period;
+    state->lastBeat = beatAt;
   }
   bool inherit = false;
   {
@@ -294,25 +305,36 @@ asio::awaitable<platform::Result<PresenceCounts>> Presence::SyncOnce() {
     std::lock_guard lock(state->mutex);
     pending.assign(state->pendingOffline.begin(), state->pendingOffline.end());
   }
+  if (!mayJudge) dead.clear();
   if (pending.empty() && dead.empty()) co_return counts;
 
-  // What the other live instances hold. A record that cannot be read could hold anything: no
-  // 0 is written this period.
-  Ids heldElsewhere;
-  for (const auto& id : live) {
-    const std::string key = HeldKey(id);
-    auto reply = co_await client->Command("SMEMBERS", key);
-    if (!reply) {
-      if (reply.error().Text().starts_with("WRONGTYPE")) garbage(key, reply.error().Text());
-      co_return std::unexpected(reply.error());
+  // What the other instances hold: the live ones', and for the retried offline updates the
+  // dead ones' too (their takeover decides for those clients). A record that cannot be read
+  // could hold anything: no 0 is written this period.
+  Ids heldElsewhere, heldByDead;
+  for (const auto* group : {&live, &dead}) {
+    for (const auto& id : *group) {
+      const std::string key = HeldKey(id);
+      auto reply = co_await client->Command("SMEMBERS", key);
+      if (!reply) {
+        if (!reply.error().Text().starts_with("WRONGTYPE") || group == &live) {
+          if (reply.error().Text().starts_with("WRONGTYPE")) garbage(key, reply.error().Text());
+          co_return std::unexpected(reply.error());
+        }
+        garbage(key, reply.error().Text());
+        continue;
+      }
+      auto ids = members(*reply, key);
+      auto& into = group == &live ? heldElsewhere : heldByDead;
+      into.insert(into.end(), ids.begin(), ids.end());
     }
-    auto ids = members(*reply, key);
-    heldElsewhere.insert(heldElsewhere.end(), ids.begin(), ids.end());
   }
   // Read again now: a session that started since the record above was made counts too.
   Ids heldNow = sortedUnique(options_.heldClients ? options_.heldClients() : Ids{});
   heldElsewhere.insert(heldElsewhere.end(), heldNow.begin(), heldNow.end());
   heldElsewhere = sortedUnique(std::move(heldElsewhere));
+  heldByDead.insert(heldByDead.end(), heldElsewhere.begin(), heldElsewhere.end());
+  const Ids heldByAny = sortedUnique(std::move(heldByDead));
 
   // Marks these offline where they read otherwise; returns how many changed.
   auto markOffline = [&](const Ids& candidates) -> asio::awaitable<platform::Result<std::int64_t>> {
@@ -327,7 +349,7 @@ asio::awaitable<platform::Result<PresenceCounts>> Presence::SyncOnce() {
 
   // 3. This instance's failed offline updates, unless a newer session holds the client.
   if (!pending.empty()) {
-    auto marked = co_await markOffline(without(pending, heldElsewhere));
+    auto marked = co_await markOffline(without(pending, heldByAny));
     if (!marked) co_return std::unexpected(marked.error());
     counts.markedOffline += *marked;
     std::lock_guard lock(state->mutex);

@@ -122,6 +122,44 @@ def test_restart_under_the_same_instance_id_puts_right_what_the_killed_process_l
     returned.close()
 
 
+def test_redis_outage_longer_than_three_periods_takes_no_live_instance_for_dead(
+        presence, mariadb, own_redis, fault_proxy):
+    """Both instances lose Redis for longer than three periods: when it is back every heartbeat
+    is old, but neither may take the other for dead, since it was cut off too."""
+    proxies = [fault_proxy("127.0.0.1", own_redis.port) for _ in range(2)]
+    a, b = (presence(extra={"redisAddr": p.address}) for p in proxies)
+    ids = rows(mariadb, 10, "outage")
+    screens = [fleet.Screens(svc.port, [t for _, t in ids[i::2]]) for i, svc in
+               enumerate((a, b))]
+    for sc in screens:
+        sc.wait_open()
+    held = [c for c, _ in ids]
+    wait_online(mariadb, held, 1)
+    time.sleep(1.5 * PERIOD)  # each instance has recorded its displays
+    listener = fleet.Listener(own_redis)
+    try:
+        for p in proxies:
+            p.blackhole()
+        time.sleep(4 * PERIOD + 1)
+        for p in proxies:
+            p.pass_through()
+        healed = time.monotonic()
+        zeros = set()
+        while time.monotonic() - healed < 4 * PERIOD:
+            zeros |= {c for c, v in online(mariadb, held).items() if v != 1}
+            time.sleep(0.02)
+        assert not zeros, f"held displays read as 0 after the outage: {sorted(zeros)}"
+        assert not statuses(listener, -1) & set(held)
+        for svc in (a, b):
+            svc.drain()
+            assert not [r for r in svc.records() if r.get("msg") == "Presence corrected"
+                        and r.get("instances_taken_over")]
+    finally:
+        listener.close()
+        for sc in screens:
+            sc.close()
+
+
 def test_failed_offline_and_online_updates_are_retried(presence, mariadb, own_redis):
     proxy = presence.db_proxy()
     svc = presence(main_proxy=proxy)
