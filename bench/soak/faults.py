@@ -5,7 +5,6 @@ delivery window touches [start, end] is not judged, and an ERROR record inside [
 ERROR_GRACE] is explained when its message is one the fault's kind is expected to cause."""
 
 import dataclasses
-import signal
 import threading
 import time
 
@@ -42,11 +41,12 @@ EXPECTED_ERRORS = {
 
 
 def explains(kind, rec):
+    """The expected message a fault of this kind explains the record by, or None."""
     for prefix, fields in EXPECTED_ERRORS[kind]:
         if str(rec.get("msg", "")).startswith(prefix) and \
                 all(rec.get(k) == v for k, v in fields.items()):
-            return True
-    return False
+            return prefix
+    return None
 
 
 def schedule(run_seconds, smoke):
@@ -74,7 +74,7 @@ def schedule(run_seconds, smoke):
         if kind == "redis-restart":
             params["crash"] = (k // len(cycle)) % 2 == 0  # a crash, then a clean stop, in turn
         plan.append((first + k * (last - first) / n, kind, params))
-    return plan
+    return sorted(plan, key=lambda step: step[0])
 
 
 @dataclasses.dataclass
@@ -88,7 +88,8 @@ class Fault:
     ok: bool = True
     detail: str = ""
     online_right_after: float = None  # seconds after the end; None: not within the watch
-    rows_corrected: int = 0
+    online_wrong: dict = None  # the rows still wrong when the watch gave up
+    corrections: dict = None  # the presence correction's changes until the next fault
 
     def failed(self, why):
         self.ok = False
@@ -183,25 +184,23 @@ class Injector:
         fault.healed = time.time()
 
     def _instance_kill(self, fault, name, down):
-        inst = self.rig.instances[name]
-        inc = self.rig.current(name)
-        inc.ended = time.time()
-        inst.svc.proc.send_signal(signal.SIGKILL)
-        inst.svc.proc.wait(timeout=30)
-        self._stop.wait(down)
+        self.rig.current(name).ended = time.time()
+        self.rig.instances[name].svc.kill()  # SIGKILL
+        self._wait_moved(name)
+        self._stop.wait(max(0.0, fault.start + down - time.time()))
         self._restart(name)
         fault.healed = time.time()
-        self._wait_up([name])
         self._rebalance(fault)
 
     def _rolling_restart(self, fault):
+        """Each instance in turn: SIGTERM, HAProxy takes it out and its displays land on the
+        other, started again, back in HAProxy; then the next."""
         codes = {}
-        for name in self.rig.instances:
-            inst = self.rig.instances[name]
+        for name, inst in self.rig.instances.items():
             self.rig.current(name).ended = time.time()
             codes[name] = inst.stop()
+            self._wait_moved(name)
             self._restart(name)
-            self._wait_up([name])
         fault.healed = time.time()
         fault.params["exit_status"] = codes
         if any(code != 0 for code in codes.values()):
@@ -224,11 +223,25 @@ class Injector:
     # --- helpers ---
 
     def _restart(self, name):
+        """Started on its port again (fleet.Instance waits until it listens and subscribed);
+        returns once HAProxy has it back."""
         self.rig.instances[name].start()
+        self._wait_up([name])
 
     def _wait_up(self, names, timeout=30):
         for name in names:
             self.rig.haproxy.wait_status(name, "UP", timeout=timeout)
+
+    def _wait_moved(self, name, timeout=30):
+        """HAProxy has taken the stopped instance out, and its displays are open again (on the
+        other one)."""
+        self.rig.haproxy.wait_status(name, "DOWN", timeout=timeout)
+        self._wait_reconnected(timeout)
+
+    def _wait_reconnected(self, timeout=30):
+        n = len(self.traffic.displays)
+        rig.support.wait_until(lambda: len(self.rig.screens.upgraded()) >= 0.98 * n, timeout,
+                               interval=0.2, what="the displays connected again")
 
     def _wait_subscribed(self, since, timeout=60):
         """Every instance has confirmed its subscription since `since` (when it lost it), its
@@ -256,17 +269,18 @@ class Injector:
         moving = sorted(h - l)[: (len(h) - len(l)) // 2]
         for cid in moving:
             self.traffic.close_display(index[cid])
-        rig.support.wait_until(lambda: len(self.rig.screens.upgraded()) >= 0.98 * len(index),
-                               timeout, interval=0.2, what="the moved displays connected again")
+        self._wait_reconnected(timeout)
         fault.params["moved"] = len(moving)
 
     def _watch_online(self, fault, following_mono):
         """Seconds after the fault's end until the Online column agrees with the sessions the
         instances hold, over the rows whose session did not just start or end (a change takes a
         moment to reach both the table and the log)."""
-        deadline = time.monotonic() + 6 * self.rig.period + 30
+        now = time.monotonic()
+        deadline = now + 6 * self.rig.period + 30
         if following_mono is not None:
-            deadline = min(deadline, following_mono)
+            # The next fault waits for its time, or at least the gap after this one.
+            deadline = min(deadline, max(following_mono, now + self.min_gap))
         while time.monotonic() < deadline and not self._stop.is_set():
             now = time.time()
             settling = self.rig.recently_changed(now - 3.0)
@@ -279,7 +293,11 @@ class Injector:
                      if cid not in settling and bool(v) != (cid in held)]
             if not wrong:
                 fault.online_right_after = round(now - fault.end, 2)
+                fault.online_wrong = None
                 return
+            fault.online_wrong = {
+                "online_without_session": sorted(c for c in wrong if online[c])[:20],
+                "session_but_offline": sorted(c for c in wrong if not online[c])[:20]}
             self._stop.wait(0.5)
 
 

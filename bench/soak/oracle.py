@@ -4,7 +4,6 @@ ERROR records. Each returns its figures and a list of problems; no problem is a 
 
 import bisect
 import collections
-import math
 import re
 import statistics
 
@@ -91,7 +90,7 @@ def judge_delivery(events, displays, frames, sessions, windows):
                 f["judged"] += 1
                 if n == 1:
                     f["delivered"] += 1
-                    latencies.append(first_at[(i, e.seq)] - e.mono)
+                    latencies.append((first_at[(i, e.seq)] - e.mono, e))
                 elif n == 0:
                     lost.append((e.seq, cid, e.kind, e.wall))
             elif n == 0:
@@ -106,12 +105,18 @@ def judge_delivery(events, displays, frames, sessions, windows):
     f["misdelivered"] = len(misdelivered)
     f["stray_frames"] = len(stray)
     if latencies:
-        latencies.sort()
-        f["latency_ms"] = {
-            "p50": round(1000 * latencies[len(latencies) // 2], 1),
-            "p99": round(1000 * latencies[min(len(latencies) - 1, int(len(latencies) * 0.99))], 1),
-            "max": round(1000 * latencies[-1], 1),
-        }
+        latencies.sort(key=lambda le: le[0])
+        ms = [round(1000 * le[0], 1) for le in latencies]
+        f["latency_ms"] = {"p50": ms[len(ms) // 2],
+                           "p99": ms[min(len(ms) - 1, int(len(ms) * 0.99))], "max": ms[-1]}
+        # The slowest events (the publish's wall time), to find what held them up.
+        slowest = {}
+        for lat, e in reversed(latencies):
+            slowest.setdefault(e.seq, {"seq": e.seq, "kind": e.kind, "wall": round(e.wall, 3),
+                                       "latency_ms": round(1000 * lat, 1)})
+            if len(slowest) == 3:
+                break
+        f["slowest"] = list(slowest.values())
     problems = []
     if f["judged"] < MIN_JUDGED:
         problems.append(f"only {f['judged']} deliveries could be judged (at least {MIN_JUDGED})")
@@ -128,7 +133,7 @@ def judge_delivery(events, displays, frames, sessions, windows):
 
 
 def _spans(spans, around):
-    near = [(round(s - around, 2), round(e - around, 2)) for s, e in spans
+    near = [(round(s - around, 2), round(e - around, 2)) for s, e in sorted(spans)
             if e >= around - 60 and s <= around + 60]
     return f"{near} s from the publish" if near else "none near it"
 
@@ -229,18 +234,19 @@ def judge_resources(samples, run_start, run_end, judge):
 
 
 def judge_errors(errors, faults, explains, grace):
-    """errors: [(time, process label, record)] of every ERROR record; faults: faults.Fault list.
-    An ERROR is explained by a fault whose [start, end + grace] holds it and whose kind is
-    expected to log that message."""
+    """errors: [(time, process label, record)] of every ERROR record; faults: faults.Fault list;
+    explains(kind, record): the expected message that explains it, or None. An ERROR is
+    explained by a fault whose [start, end + grace] holds it and whose kind is expected to log
+    that message."""
     explained = collections.Counter()
     unexplained = []
     for t, label, rec in errors:
-        by = next((f for f in faults if f.start <= t <= f.end + grace and explains(f.kind, rec)),
-                  None)
-        if by is None:
+        why = next((f"{f.kind}: {explains(f.kind, rec)}" for f in faults
+                    if f.start <= t <= f.end + grace and explains(f.kind, rec)), None)
+        if why is None:
             unexplained.append((t, label, rec))
         else:
-            explained[f"{by.kind}: {str(rec.get('msg', ''))[:60]}"] += 1
+            explained[why] += 1
     figures = {"errors": len(errors), "explained": dict(explained),
                "unexplained": len(unexplained)}
     problems = [f"{label} at {t:.3f}: {_short(rec)}" for t, label, rec in unexplained[:15]]
@@ -263,7 +269,3 @@ def judge_faults(faults, planned, error):
     if len(faults) < planned:
         problems.append(f"{len(faults)} of {planned} planned faults were injected")
     return figures, problems
-
-
-def finite(x):
-    return x if x is None or math.isfinite(x) else None
