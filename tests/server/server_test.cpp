@@ -190,7 +190,13 @@ TEST_F(HttpServer, AnUnusableAddressEndsServingAtOnce) {
     served.get();
     EXPECT_FALSE(listened.load());
   }
-  EXPECT_TRUE(log_.Lines().empty());
+  // One ERROR each that says why; nothing else.
+  const auto lines = log_.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  for (const auto& line : lines) {
+    EXPECT_EQ(line.level, platform::log::Level::Error);
+    EXPECT_EQ(line.text, "HTTP server could not listen");
+  }
 }
 
 }  // namespace
