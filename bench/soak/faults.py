@@ -165,17 +165,15 @@ class Injector:
         self._wait_subscribed(fault.start)
 
     def _redis_blackhole(self, fault, seconds):
-        proxies = [self.rig.proxies[(name, "redis")] for name in self.rig.instances]
-        for p in proxies:
-            p.blackhole()
-        self._stop.wait(seconds)
-        for p in proxies:
-            p.pass_through()
-        fault.healed = time.time()
+        self._blackhole(fault, seconds, "redis")
         self._wait_subscribed(fault.start)
 
     def _db_blackhole(self, fault, seconds):
-        proxies = [self.rig.proxies[(name, "db")] for name in self.rig.instances]
+        self._blackhole(fault, seconds, "db")
+
+    def _blackhole(self, fault, seconds, peer):
+        """Every instance's path to `peer` swallows traffic for `seconds`, then passes again."""
+        proxies = [self.rig.proxies[(name, peer)] for name in self.rig.instances]
         for p in proxies:
             p.blackhole()
         self._stop.wait(seconds)

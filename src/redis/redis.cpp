@@ -24,6 +24,11 @@ std::shared_ptr<platform::redis::Client> redisClient;
 std::optional<asio::any_io_executor> clientExecutor;
 std::weak_ptr<platform::redis::Subscription> relaySubscription;
 
+std::shared_ptr<platform::redis::Subscription> currentRelaySubscription() {
+  std::lock_guard lock(clientMutex);
+  return relaySubscription.lock();
+}
+
 // One record per change of state, so an outage does not flood the log.
 void logSubscriptionEvent(const platform::redis::SubscriptionEvent& event) {
   using Kind = platform::redis::SubscriptionEvent::Kind;
@@ -169,11 +174,7 @@ platform::Result<std::shared_ptr<platform::redis::Subscription>> ConnectToRedisS
 }
 
 platform::Result<> CheckRelaySubscription() {
-  std::shared_ptr<platform::redis::Subscription> subscription;
-  {
-    std::lock_guard lock(clientMutex);
-    subscription = relaySubscription.lock();
-  }
+  auto subscription = currentRelaySubscription();
   if (!subscription) return {};
   const auto status = subscription->State();
   if (status.subscribed) return {};
@@ -185,11 +186,7 @@ platform::Result<> CheckRelaySubscription() {
 }
 
 std::int64_t RelaySubscribed() {
-  std::shared_ptr<platform::redis::Subscription> subscription;
-  {
-    std::lock_guard lock(clientMutex);
-    subscription = relaySubscription.lock();
-  }
+  auto subscription = currentRelaySubscription();
   return subscription && subscription->State().subscribed ? 1 : 0;
 }
 

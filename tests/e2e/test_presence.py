@@ -58,6 +58,15 @@ def wait_online(mariadb, ids, value, timeout=15, what=None):
                        interval=0.1, what=what or f"{len(ids)} rows Online={value}")
 
 
+def split_over(instances, rows_):
+    """Displays for `rows_` dealt in turn to the instances, all open; returns them."""
+    screens = [fleet.Screens(svc.port, [t for _, t in rows_[i::len(instances)]])
+               for i, svc in enumerate(instances)]
+    for sc in screens:
+        sc.wait_open()
+    return screens
+
+
 def statuses(listener, status):
     """Client ids announced with this status on the relay so far."""
     return {m["client_id"] for _, _, m in listener.events(1) if m.get("status") == status}
@@ -129,10 +138,7 @@ def test_redis_outage_longer_than_three_periods_takes_no_live_instance_for_dead(
     proxies = [fault_proxy("127.0.0.1", own_redis.port) for _ in range(2)]
     a, b = (presence(extra={"redisAddr": p.address}) for p in proxies)
     ids = rows(mariadb, 10, "outage")
-    screens = [fleet.Screens(svc.port, [t for _, t in ids[i::2]]) for i, svc in
-               enumerate((a, b))]
-    for sc in screens:
-        sc.wait_open()
+    screens = split_over((a, b), ids)
     held = [c for c, _ in ids]
     wait_online(mariadb, held, 1)
     time.sleep(1.5 * PERIOD)  # each instance has recorded its displays
@@ -193,10 +199,7 @@ def test_churn_across_two_instances_never_reads_a_held_display_as_0(presence, ma
     a, b = presence(), presence()
     steady = rows(mariadb, 10, "steady")
     churning = rows(mariadb, 20, "churn")
-    holders = [fleet.Screens(svc.port, [t for _, t in steady[i::2]]) for i, svc in
-               enumerate((a, b))]
-    for h in holders:
-        h.wait_open()
+    holders = split_over((a, b), steady)
     steady_ids = [c for c, _ in steady]
     wait_online(mariadb, steady_ids, 1)
     seen_zero = []
