@@ -16,6 +16,7 @@ import datetime
 import json
 import os
 import resource
+import shlex
 import shutil
 import signal
 import socket
@@ -38,6 +39,11 @@ SWEEP_SECONDS = 30
 
 # The churn scenario's rounds, each followed by a sweep.
 CHURN_ROUNDS = 3
+# What the service may hold after its sessions are gone, over its RSS at start: the reactor's
+# records of the peak's sockets, the allocator's caches, the registry's grown tables.
+CHURN_RSS_BOUND_KIB = 16 * 1024
+# The last round may add this much (pages settling), no more.
+CHURN_ROUND_GROWTH_KIB = 2048
 
 SCENARIOS = ["floor", "hold", "broadcast", "sustained", "stall", "large-slow", "churn",
              "hold-max", "burst"]
@@ -174,6 +180,7 @@ class Service:
         self.extra_env = {}
         self.log_path = os.path.join(work, "service.log")
         self.proc = None
+        self.starts = 0
 
     def start(self):
         # Where this run's lines begin in the shared log file.
@@ -186,7 +193,13 @@ class Service:
                     "port": "127.0.0.1:%d" % self.port})
         env.update(self.extra_env)
         self.log = open(self.log_path, "ab")
-        self.proc = subprocess.Popen([self.binary], env=env, cwd=os.path.dirname(self.log_path),
+        # A profiler may run the service: LOAD_SERVICE_WRAPPER="heaptrack -o /tmp/run-%n", where
+        # %n counts the service's starts.
+        self.starts += 1
+        wrapper = [arg.replace("%n", str(self.starts))
+                   for arg in shlex.split(os.environ.get("LOAD_SERVICE_WRAPPER", ""))]
+        self.proc = subprocess.Popen(wrapper + [self.binary], env=env,
+                                     cwd=os.path.dirname(self.log_path),
                                      stdout=self.log, stderr=subprocess.STDOUT)
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline:
@@ -202,13 +215,33 @@ class Service:
             time.sleep(0.1)
         raise RuntimeError("the service did not become healthy (see %s)" % self.log_path)
 
+    def pid(self):
+        """The service's own process, also when a wrapper started it."""
+        pending = [self.proc.pid]
+        while pending:
+            pid = pending.pop()
+            try:
+                if os.path.realpath("/proc/%d/exe" % pid) == os.path.realpath(self.binary):
+                    return pid
+                with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+                    pending.extend(int(c) for c in f.read().split())
+            except OSError:
+                pass
+        return self.proc.pid
+
     def stop(self):
         if self.proc and self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
+            # The service itself: a wrapper would not pass the signal on.
+            pid = self.pid()
+            os.kill(pid, signal.SIGTERM)
             try:
-                self.proc.wait(timeout=30)
+                self.proc.wait(timeout=60)
             except subprocess.TimeoutExpired:
-                self.proc.kill()
+                for stuck in {pid, self.proc.pid}:
+                    try:
+                        os.kill(stuck, signal.SIGKILL)
+                    except ProcessLookupError:
+                        pass
                 self.proc.wait()
         self.proc = None
 
@@ -458,6 +491,8 @@ def main():
                    help="generator threads (two read the broadcast faster than one)")
     p.add_argument("--json-out", help="also write every report to this file")
     p.add_argument("--keep", action="store_true", help="keep the work directory")
+    p.add_argument("--busy", type=int, default=0,
+                   help="cores to keep busy beside the run (a machine doing other work)")
     o = p.parse_args()
 
     scenarios = [s.strip() for s in o.scenarios.split(",") if s.strip()]
@@ -511,6 +546,8 @@ def main():
     table = Table()
     reports = {}
     url = None
+    # Processes that only burn CPU, as other work on a shared machine would.
+    hogs = [subprocess.Popen(["yes"], stdout=subprocess.DEVNULL) for _ in range(o.busy)]
     try:
         servers.start()
         tokens = servers.seed(seeded_broadcast, sustained_sessions, o.foodbanks)
@@ -524,7 +561,7 @@ def main():
             service.stop()
             service.log_level = log_level
             service.start()
-            return service.proc.pid
+            return service.pid()
 
         # What bare write() calls cost here in each pattern: the service's figures are read
         # against these.
@@ -779,6 +816,11 @@ def main():
                         # The next sweep gives the freed memory back.
                         time.sleep(0 if o.quick else SWEEP_SECONDS + 2)
                         rss.append(rss_kib(pid))
+                    # A look inside the service once its sessions are gone, e.g.
+                    # LOAD_AFTER_CHURN="bench/load/heap_pages.py %p".
+                    if os.environ.get("LOAD_AFTER_CHURN"):
+                        subprocess.run(os.environ["LOAD_AFTER_CHURN"].replace("%p", str(pid)),
+                                       shell=True, cwd=SOURCE)
                     refused = sum(1 for rec in service.records()
                                   if rec.get("msg", "").startswith("Failed to hand client"))
                     online = servers.online_count()
@@ -791,11 +833,19 @@ def main():
                 table.add("churn", "admissions per second", fmt(opened / max(seconds, 1e-9), 0))
                 table.check("churn", "sessions refused, no room to register them in 30 s",
                             str(refused), "0", refused == 0)
-                # What freed memory stays scattered over pages in use settles over the first
-                # rounds; what matters is that the last round adds nothing.
-                table.add("churn", "RSS after each round and sweep (KiB, from %d)" % rss[0],
-                          " / ".join(str(v) for v in rss[1:]), "no growth",
-                          verdict(rss[-1] <= rss[-2] * 1.03 + 1024))
+                # Every session is gone after a round's sweeps: the memory they took must
+                # have gone back too, busy machine or quiet. Beyond the bound or growing from
+                # round to round, the run fails, as it does on lost work.
+                grown = max(v - rss[0] for v in rss[1:])
+                table.check("churn", "RSS after each round and sweep (KiB, from %d)" % rss[0],
+                            " / ".join(str(v) for v in rss[1:]),
+                            "<= start + %d" % CHURN_RSS_BOUND_KIB,
+                            grown <= CHURN_RSS_BOUND_KIB,
+                            "%d KiB above the start" % grown)
+                if not o.quick:  # a quick run does not wait for the sweeps between rounds
+                    table.check("churn", "RSS growth over the last round (KiB)",
+                                str(rss[-1] - rss[-2]), "<= %d" % CHURN_ROUND_GROWTH_KIB,
+                                rss[-1] - rss[-2] <= CHURN_ROUND_GROWTH_KIB)
                 registered = " / ".join("n/a" if v is None else "%d after %.0f s" % (v, w)
                                         for v, w, _ in registry)
                 unswept = [i + 1 for i, (v, _, swept) in enumerate(registry)
@@ -818,6 +868,9 @@ def main():
         table.report_failures()
         return 1
     finally:
+        for hog in hogs:
+            hog.kill()
+            hog.wait()
         if service:
             service.stop()
         servers.stop()

@@ -13,6 +13,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -32,6 +33,7 @@
 #include <cstdio>
 #include <ctime>
 #include <exception>
+#include <thread>
 #include <utility>
 
 #include "connection_access.h"
@@ -494,6 +496,11 @@ Result<ListenAddress> ParseListenAddress(std::string_view address) {
   return ListenAddress{std::string(host), *number};
 }
 
+// Connections are accepted on a thread of their own. Asio keeps a record per registered socket
+// for the life of the process and reuses it; allocated by the event-loop threads, those
+// records landed among the sessions' memory whenever a wave of connections set a new peak, and
+// each one kept a page of it resident after the wave had gone. Allocated here, they sit
+// together in this thread's heap.
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Impl(asio::io_context& io, const Router& router, ServerOptions options)
       : io(io),
@@ -501,7 +508,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         options(options),
         reporter(new detail::Reporter(this->options.onUnexpected)),
         strand(asio::make_strand(io)),
-        acceptor(strand) {}
+        acceptor(acceptIo) {}
 
   asio::awaitable<Error> acceptLoop() {
     auto self = shared_from_this();
@@ -515,7 +522,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
           // Out of descriptors or a connection that died in the queue: wait and go on.
           backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
                                          : std::min(backoff * 2, std::chrono::milliseconds(1000));
-          asio::steady_timer timer(strand, backoff);
+          asio::steady_timer timer(acceptIo, backoff);
           co_await timer.async_wait(UseTuple);
           continue;
         }
@@ -542,19 +549,48 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         port = peer.port();
       }
       if (options.maxConnections > 0 && open->load() >= options.maxConnections) {
-        refuseOverCap(socket);
+        asio::post(strand, [self, socket = std::move(socket)]() mutable {
+          self->refuseOverCap(socket);
+        });
         continue;
       }
+      // Counted at once, so that a burst cannot pass the cap; the connection itself is made
+      // on its own strand, with the memory of the event-loop threads.
       auto executor = socket.get_executor();
-      auto connection = std::make_unique<Connection>(std::move(socket), router, options, ip, port,
-                                                     std::make_shared<OpenSlot>(open), reporter);
-      platform::SpawnDetached(
-          executor, Connection::Run(std::move(connection)),
-          [reporter = reporter, ip = std::move(ip), port](std::exception_ptr error) {
-            detail::Reporter::Report(
-                reporter.get(),
-                "http: unhandled exception serving " + ip + ":" + std::to_string(port), error);
-          });
+      asio::post(executor, [self, socket = std::move(socket), slot = std::make_shared<OpenSlot>(open),
+                            ip = std::move(ip), port]() mutable {
+        auto executor = socket.get_executor();
+        auto connection = std::make_unique<Connection>(std::move(socket), self->router,
+                                                       self->options, ip, port, std::move(slot),
+                                                       self->reporter);
+        platform::SpawnDetached(
+            executor, Connection::Run(std::move(connection)),
+            [reporter = self->reporter, ip = std::move(ip), port](std::exception_ptr error) {
+              detail::Reporter::Report(
+                  reporter.get(),
+                  "http: unhandled exception serving " + ip + ":" + std::to_string(port), error);
+            });
+      });
+    }
+  }
+
+  void startAccepting() {
+    if (acceptThread.joinable()) return;
+    acceptThread = std::thread([this] { acceptIo.run(); });
+  }
+
+  // Closes the listener on its thread and waits for the thread; not from the thread itself.
+  void stopAccepting() {
+    asio::post(acceptIo, [this] {
+      closed = true;
+      error_code ec;
+      acceptor.close(ec);
+    });
+    acceptWork.reset();
+    if (acceptThread.joinable()) {
+      acceptThread.join();
+    } else {
+      acceptIo.run();  // never served: runs the close itself
     }
   }
 
@@ -609,6 +645,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   ServerOptions options;
   boost::intrusive_ptr<const detail::Reporter> reporter;
   asio::strand<asio::io_context::executor_type> strand;
+  asio::io_context acceptIo{1};
+  asio::executor_work_guard<asio::io_context::executor_type> acceptWork{acceptIo.get_executor()};
+  std::thread acceptThread;
   tcp::acceptor acceptor;
   std::string address;
   bool closed = false;
@@ -623,10 +662,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 Server::Server(asio::io_context& io, const Router& router, ServerOptions options)
     : impl_(std::make_shared<Impl>(io, router, options)) {}
 
-Server::~Server() {
-  error_code ec;
-  impl_->acceptor.close(ec);
-}
+Server::~Server() { impl_->stopAccepting(); }
 
 Result<> Server::Listen(std::string_view address) {
   auto parsed = ParseListenAddress(address);
@@ -710,11 +746,12 @@ asio::awaitable<Error> Server::Serve() {
   auto impl = impl_;
   if (!impl->acceptor.is_open())
     co_return Error("http: server is not listening", ErrorKind::Closed);
-  co_return co_await asio::co_spawn(impl->strand, impl->acceptLoop(), asio::use_awaitable);
+  impl->startAccepting();
+  co_return co_await asio::co_spawn(impl->acceptIo, impl->acceptLoop(), asio::use_awaitable);
 }
 
 void Server::Close() {
-  asio::post(impl_->strand, [impl = impl_] {
+  asio::post(impl_->acceptIo, [impl = impl_] {
     impl->closed = true;
     error_code ec;
     impl->acceptor.close(ec);

@@ -139,7 +139,8 @@ asio::awaitable<void> Connection::writeLoop() {
     auto ec = co_await transport_->Write(asio::buffer(out_));
     if (ec) fail(IoError(address_, ec));
   }
-  if (out_.capacity() > 1024 * 1024) out_ = std::string();
+  // A burst's buffer is not kept: it would hold its pages among the sessions' memory.
+  if (out_.capacity() > 64 * 1024) out_ = std::string();
   writing_ = false;
 }
 
