@@ -202,8 +202,11 @@ class Rig:
 
     def start_haproxy(self):
         a, b = self.instances["a"], self.instances["b"]
+        # Every display comes from 127.0.0.1: the per-source connection limit, sized for a
+        # site behind one address, would slow the start-up waves and the moves after a kill.
         self.haproxy = fleet.HAProxy(self._path("haproxy"),
-                                     {"SLIDESHOW_A": a.address, "SLIDESHOW_B": b.address})
+                                     {"SLIDESHOW_A": a.address, "SLIDESHOW_B": b.address,
+                                      "SLIDESHOW_CONN_LIMIT": "100000"})
         self._on_stop("haproxy", self.haproxy.stop)
         for server in ("a", "b"):
             self.haproxy.wait_status(server, "UP", timeout=30)
@@ -211,7 +214,8 @@ class Rig:
     def start_screens(self, tokens, wave=200, timeout=60):
         """The displays through HAProxy, added in waves so the upgrades do not all queue at
         once; returns once every one is open."""
-        self.screens = Displays(self.haproxy.port, tokens[:wave])
+        self.screens = Displays(self.haproxy.tls_port, tokens[:wave],
+                                tls=self.haproxy.client_context())
         self._on_stop("displays", self.screens.close)
         for first in range(wave, len(tokens), wave):
             self.screens.wait_open(timeout=timeout)

@@ -1,10 +1,12 @@
 """A fleet on loopback for the black-box tests: a Redis cluster of primaries with replicas,
-HAProxy started on deploy/haproxy.cfg, displays that reconnect as real screens do, and what
-each service instance's log says about the sessions it holds."""
+HAProxy started on deploy/haproxy.cfg with a certificate from a private CA, displays that
+reconnect as real screens do (over TLS through HAProxy, or plain straight to an instance), and
+what each service instance's log says about the sessions it holds."""
 
 import collections
 import ctypes
 import errno
+import hashlib
 import heapq
 import json
 import os
@@ -13,6 +15,8 @@ import re
 import selectors
 import signal
 import socket
+import ssl
+import struct
 import subprocess
 import threading
 import time
@@ -20,6 +24,7 @@ import time
 import redis
 
 import conftest
+import faultproxy
 import support
 from support import OP_CLOSE, OP_PING, OP_PONG, OP_TEXT, encode_frame, upgrade_request
 
@@ -262,22 +267,127 @@ class RedisCluster:
             n.stop()
 
 
+# --- TLS ---
+
+def _openssl(*args):
+    done = subprocess.run(["openssl", *args], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                          timeout=60)
+    assert done.returncode == 0, f"openssl {' '.join(args)}: {done.stdout.decode(errors='replace')}"
+
+
+class PrivateCA:
+    """A certificate authority of the test's own, made with the openssl CLI in `directory`, and
+    the server certificates it signs for localhost and 127.0.0.1. Nothing outlives the test's
+    directory."""
+
+    def __init__(self, directory):
+        self.dir = str(directory)
+        os.makedirs(self.dir, exist_ok=True)
+        self.key = os.path.join(self.dir, "ca.key")
+        self.cert = os.path.join(self.dir, "ca.pem")
+        _openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                 "-nodes", "-keyout", self.key, "-out", self.cert, "-days", "2",
+                 "-subj", "/CN=slideshow test CA",
+                 "-addext", "basicConstraints=critical,CA:true",
+                 "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+
+    def server_cert(self, name):
+        """A new key and certificate for localhost and 127.0.0.1 with a random serial; returns
+        the path of one PEM file holding the certificate and then the key, as HAProxy's crt
+        takes it."""
+        base = os.path.join(self.dir, name)
+        ext = base + ".ext"
+        with open(ext, "w") as f:
+            f.write("basicConstraints=CA:false\nkeyUsage=critical,digitalSignature\n"
+                    "extendedKeyUsage=serverAuth\nsubjectAltName=DNS:localhost,IP:127.0.0.1\n"
+                    "authorityKeyIdentifier=keyid\nsubjectKeyIdentifier=hash\n")
+        _openssl("req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                 "-nodes", "-keyout", base + ".key", "-out", base + ".csr",
+                 "-subj", "/CN=localhost")
+        _openssl("x509", "-req", "-in", base + ".csr", "-CA", self.cert, "-CAkey", self.key,
+                 "-set_serial", "0x" + os.urandom(16).hex(), "-days", "2", "-extfile", ext,
+                 "-out", base + ".crt")
+        pem = base + ".pem"
+        with open(pem, "w") as out:
+            for part in (".crt", ".key"):
+                with open(base + part) as f:
+                    out.write(f.read())
+        return pem
+
+    def client_context(self):
+        """What a display trusts: this CA alone, with the host name checked."""
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        ctx.load_verify_locations(self.cert)
+        return ctx
+
+
+def fingerprint(cert):
+    """SHA-256 of a certificate: DER bytes (getpeercert(binary_form=True)) or the path of a PEM
+    file whose first block is the certificate."""
+    if isinstance(cert, str):
+        with open(cert) as f:
+            text = f.read()
+        end = text.index(ssl.PEM_FOOTER) + len(ssl.PEM_FOOTER)
+        cert = ssl.PEM_cert_to_DER_cert(text[text.index(ssl.PEM_HEADER):end])
+    return hashlib.sha256(cert).hexdigest()
+
+
+TLS_NAME = "localhost"  # the name displays ask for (SNI) and check in the certificate
+
+
+def bind_source(sock, source):
+    """Binds the client socket to the loopback address `source`, and makes its close a reset:
+    a TIME_WAIT left on another address than 127.0.0.1 would hold its port against a service
+    that listens on every address (port=:PORT) on a port support.free_port found free."""
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    sock.bind((source, 0))
+
+
+class Conn(support.Conn):
+    """support.Conn over TLS when `context` is given, from `source` (a loopback address) when
+    given."""
+
+    def __init__(self, port, context=None, source=None, timeout=support.WAIT):
+        raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            if source:
+                bind_source(raw, source)
+            raw.settimeout(timeout)
+            raw.connect(("127.0.0.1", port))
+            raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            self.sock = raw if context is None else context.wrap_socket(
+                raw, server_hostname=TLS_NAME)
+        except BaseException:
+            raw.close()
+            raise
+        self.buf = b""
+        self.timeout = timeout
+
+
 # --- HAProxy ---
 
 class HAProxy:
-    """haproxy -db on deploy/haproxy.cfg, its listen address, servers and stats socket given by
-    the environment variables the file reads."""
+    """haproxy -db on deploy/haproxy.cfg. The file reads its addresses from the environment: the
+    listen addresses (a port each for TLS and plain HTTP), the stats socket and the certificate,
+    a new one from a private CA in the directory, are set here; `settings` adds the servers
+    (SLIDESHOW_A, SLIDESHOW_B) and any other variable the file reads."""
 
-    def __init__(self, directory, servers, config=HAPROXY_CFG):
+    def __init__(self, directory, settings, config=HAPROXY_CFG):
         self.dir = str(directory)
         os.makedirs(self.dir, exist_ok=True)
         self.socket_path = os.path.join(self.dir, "haproxy.sock")
         self.log_path = os.path.join(self.dir, "haproxy.log")
-        env = dict(os.environ)
-        env.update(servers)
+        self.ca = PrivateCA(os.path.join(self.dir, "ca"))
+        self.cert_path = self.ca.server_cert("slideshow")
+        # The file's defaults, not the caller's environment, decide what is not set here.
+        env = {k: v for k, v in os.environ.items() if not k.startswith("SLIDESHOW_")}
+        env.update(settings)
         for attempt in range(5):
             self.port = support.free_port()
+            self.tls_port = support.free_port()
             env["SLIDESHOW_LISTEN"] = f"127.0.0.1:{self.port}"
+            env["SLIDESHOW_LISTEN_TLS"] = f"127.0.0.1:{self.tls_port}"
+            env["SLIDESHOW_TLS_CERT"] = self.cert_path
             env["SLIDESHOW_STATS_SOCKET"] = self.socket_path
             env["SLIDESHOW_MAXCONN"] = "2000"
             self._log = open(self.log_path, "ab")
@@ -299,11 +409,16 @@ class HAProxy:
         if self.proc.poll() is not None:
             raise AssertionError(f"HAProxy exited: {self.log()}")
         try:
-            socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+            for port in (self.port, self.tls_port):
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
             self.command("show info")
             return True
         except OSError:
             return False
+
+    def client_context(self):
+        """An SSL context that trusts the certificates HAProxy is given here."""
+        return self.ca.client_context()
 
     def log(self):
         with open(self.log_path, errors="replace") as f:
@@ -322,17 +437,34 @@ class HAProxy:
                     return out.decode(errors="replace")
                 out += chunk
 
+    def stat_rows(self):
+        """Every row of "show stat" as {column: value}."""
+        lines = self.command("show stat").splitlines()
+        header = lines[0].lstrip("# ").split(",")
+        return [dict(zip(header, line.split(","))) for line in lines[1:] if line]
+
     def stats(self):
         """{server name: {"status": ..., "scur": current sessions}} of the backend."""
-        text = self.command("show stat")
-        lines = text.splitlines()
-        header = lines[0].lstrip("# ").split(",")
         out = {}
-        for line in lines[1:]:
-            row = dict(zip(header, line.split(",")))
+        for row in self.stat_rows():
             if row.get("pxname") == "slideshow" and row.get("svname") not in (
                     "FRONTEND", "BACKEND", None):
                 out[row["svname"]] = {"status": row["status"], "scur": int(row["scur"] or 0)}
+        return out
+
+    def frontend(self):
+        """The frontend's row of "show stat" (dreq: requests denied)."""
+        return next(row for row in self.stat_rows()
+                    if row.get("pxname") == "slideshow" and row.get("svname") == "FRONTEND")
+
+    def table(self, name="per_source"):
+        """{source address as HAProxy keys it: {stored counter: value}} from "show table"."""
+        out = {}
+        for line in self.command(f"show table {name}").splitlines():
+            if line.startswith("#") or "key=" not in line:
+                continue
+            fields = dict(f.split("=", 1) for f in line.split()[1:] if "=" in f)
+            out[fields.pop("key")] = {k: int(v) for k, v in fields.items() if v.isdigit()}
         return out
 
     def status(self, server):
@@ -344,6 +476,21 @@ class HAProxy:
         support.wait_until(lambda: self.status(server) == status, timeout,
                            interval=0.02, what=f"HAProxy server {server} {status}")
         return time.monotonic()
+
+    def replace_cert(self, pem_path):
+        """Renews the certificate as an operator does: the new PEM written over the configured
+        file, then handed to the running process over the stats socket (set ssl cert, commit
+        ssl cert). The payload ends at the first empty line, so the PEM has none."""
+        with open(pem_path) as f:
+            pem = "\n".join(line for line in f.read().splitlines() if line.strip())
+        tmp = self.cert_path + ".new"
+        with open(tmp, "w") as f:
+            f.write(pem + "\n")
+        os.replace(tmp, self.cert_path)
+        answer = self.command(f"set ssl cert {self.cert_path} <<\n{pem}\n")
+        assert "Transaction created" in answer or "Transaction updated" in answer, answer
+        answer = self.command(f"commit ssl cert {self.cert_path}")
+        assert "Success!" in answer, answer
 
     def stop(self):
         stop_process(self.proc)
@@ -365,16 +512,23 @@ class _Screen:
         self.frames = []  # (connection number, monotonic time, text payload)
         self.ends = []  # (connection number, why)
         self.refusals = collections.Counter()  # status line of refused upgrades
+        self.certs = []  # DER certificate the balancer showed, one per TLS handshake
+        self.step = None  # of the current connection: connect, handshake, request, open
 
 
 class Screens:
     """Displays through one address, read by one thread through a selector. A display whose
     connection ends (or whose upgrade is refused) connects again after a random 0.2-0.5 s, as
-    the real screens do; 401 stops it for good (its token is gone). Pings are answered."""
+    the real screens do; 401 stops it for good (its token is gone). Pings are answered.
 
-    def __init__(self, port, tokens, backoff=(0.2, 0.5)):
+    tls: an SSLContext to connect with (wss://), or None for plain ws://; source: the loopback
+    address the displays connect from (all of 127.0.0.0/8 is local), as if behind one NAT."""
+
+    def __init__(self, port, tokens, backoff=(0.2, 0.5), tls=None, source=None):
         self.port = port
         self.backoff = backoff
+        self.tls = tls
+        self.source = source
         self._cv = threading.Condition()
         self._sel = selectors.DefaultSelector()
         self._due = []  # heap of (time, index) for connection attempts
@@ -437,13 +591,15 @@ class Screens:
         sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         sock.setblocking(False)
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        if self.source:
+            bind_source(sock, self.source)
         err = sock.connect_ex(("127.0.0.1", self.port))
         if err not in (0, errno.EINPROGRESS):
             sock.close()
             self._retry(screen, f"connect: {os.strerror(err)}")
             return
         screen.sock, screen.buf, screen.upgraded = sock, b"", False
-        screen.sent = False
+        screen.step = "connect"
         self._sel.register(sock, selectors.EVENT_WRITE, screen)
 
     def _retry(self, screen, why):
@@ -462,26 +618,55 @@ class Screens:
         screen.sock, screen.upgraded = None, False
         self._retry(screen, why)
 
+    def _want(self, screen, events):
+        self._sel.modify(screen.sock, events, screen)
+
     def _event(self, screen, mask):
-        sock = screen.sock
-        if sock is None:
+        if screen.sock is None:
             return
-        if not screen.sent:
-            err = sock.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
+        if screen.step == "connect":
+            err = screen.sock.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
             if err:
                 self._drop(screen, f"connect: {os.strerror(err)}")
                 return
+            screen.step = "request"
+            if self.tls is not None:
+                # The wrapped socket takes over the descriptor: registered again under it.
+                self._sel.unregister(screen.sock)
+                screen.sock = self.tls.wrap_socket(screen.sock, server_hostname=TLS_NAME,
+                                                   do_handshake_on_connect=False)
+                self._sel.register(screen.sock, selectors.EVENT_WRITE, screen)
+                screen.step = "handshake"
+        if screen.step == "handshake":
             try:
-                sock.send(upgrade_request(self.port, screen.token).encode())
+                screen.sock.do_handshake()
+            except ssl.SSLWantReadError:
+                self._want(screen, selectors.EVENT_READ)
+                return
+            except ssl.SSLWantWriteError:
+                self._want(screen, selectors.EVENT_WRITE)
+                return
+            except (OSError, ValueError) as e:
+                self._drop(screen, f"tls: {e!r}")
+                return
+            screen.certs.append(screen.sock.getpeercert(binary_form=True))
+            screen.step = "request"
+        if screen.step == "request":
+            try:
+                screen.sock.send(upgrade_request(self.port, screen.token).encode())
+            except (BlockingIOError, ssl.SSLWantWriteError, ssl.SSLWantReadError):
+                self._want(screen, selectors.EVENT_WRITE)
+                return
             except OSError as e:
                 self._drop(screen, f"send: {e!r}")
                 return
-            screen.sent = True
-            self._sel.modify(sock, selectors.EVENT_READ, screen)
+            screen.step = "open"
+            self._want(screen, selectors.EVENT_READ)
             return
         try:
-            chunk = sock.recv(65536)
-        except BlockingIOError:
+            chunk = screen.sock.recv(65536)
+        except (BlockingIOError, ssl.SSLWantReadError, ssl.SSLWantWriteError):
+            # A TLS record without data for the application (a session ticket, say).
             return
         except OSError as e:
             self._drop(screen, f"read: {e!r}")
@@ -490,6 +675,9 @@ class Screens:
             self._drop(screen, "closed")
             return
         screen.buf += chunk
+        # Bytes TLS has decrypted already are not seen by the selector.
+        while isinstance(screen.sock, ssl.SSLSocket) and screen.sock.pending():
+            screen.buf += screen.sock.recv(screen.sock.pending())
         self._parse(screen)
 
     def _parse(self, screen):
@@ -753,3 +941,95 @@ class Listener(conftest.RelayListener):
             except (ValueError, KeyError, TypeError):
                 continue
         return out
+
+
+# --- one test's fleet ---
+
+BACKOFF = (0.2, 0.5)  # a display's wait before it reconnects; HAProxy checks every second
+
+
+class Fleet:
+    """Instances, HAProxy in front of them and the displays of one test; all stopped at its
+    end, whatever its outcome. `cluster` is a RedisCluster, `db` the test's MariaDB and
+    `start_service` conftest's fixture."""
+
+    def __init__(self, directory, start_service, db, cluster):
+        self.dir, self.start_service = str(directory), start_service
+        self.db, self.cluster = db, cluster
+        self.instances = {}
+        self.haproxy = None
+        self.screens = []
+        self.proxies = []
+
+    def instance(self, name, env=None):
+        env = dict(env or self.cluster.service_env())
+        env.update(self.db.service_env())
+        inst = Instance(name, self.start_service, env, self.cluster.nodes)
+        self.instances[name] = inst
+        return inst
+
+    def balance(self, a, b, **settings):
+        """HAProxy on the shipped file, servers a and b, and any other variable the file reads;
+        returns once both servers are UP."""
+        self.haproxy = HAProxy(os.path.join(self.dir, "haproxy"),
+                               {"SLIDESHOW_A": a.address, "SLIDESHOW_B": b.address, **settings})
+        for server in ("a", "b"):
+            self.haproxy.wait_status(server, "UP")
+        return self.haproxy
+
+    def clients(self, n, fb, label):
+        """n rows in the directory; returns [(id, token)]."""
+        names = [f"fleet-{label}-{i}-{time.monotonic_ns()}" for i in range(n)]
+        return self.db.add_clients(names, fb)
+
+    def displays(self, rows, port=None, source=None):
+        """Reconnecting displays for these rows: on wss:// through HAProxy, or on plain ws://
+        straight to the instance on `port` (the private side); from the loopback address
+        `source` when given."""
+        tokens = [t for _, t in rows]
+        if port is None:
+            screens = Screens(self.haproxy.tls_port, tokens, BACKOFF,
+                              tls=self.haproxy.client_context(), source=source)
+        else:
+            screens = Screens(port, tokens, BACKOFF, source=source)
+        self.screens.append(screens)
+        return screens
+
+    def proxy(self, node):
+        p = faultproxy.FaultProxy("127.0.0.1", node.port)
+        self.proxies.append(p)
+        return p
+
+    def where(self, ids):
+        """{instance name: the ids among `ids` it holds a session of}."""
+        return {name: inst.holds() & set(ids) for name, inst in self.instances.items()
+                if inst.svc.alive}
+
+    def wait_held(self, ids, by=None, timeout=support.WAIT):
+        """Every id has a session on exactly one instance (on `by` when given); returns where."""
+        ids = set(ids)
+
+        def settled():
+            where = self.where(ids)
+            held = [cid for got in where.values() for cid in got]
+            if sorted(held) != sorted(ids):
+                return None
+            if by is not None and where[by] != ids:
+                return None
+            return where
+        return support.wait_until(settled, timeout, interval=0.05,
+                                  what=f"{len(ids)} sessions held once each")
+
+    def close(self):
+        """Stops everything, each part even when an earlier one failed to stop."""
+        parts = [s.close for s in self.screens] + [p.close for p in self.proxies]
+        if self.haproxy is not None:
+            parts.append(self.haproxy.stop)
+        errors = []
+        for stop in parts:
+            try:
+                stop()
+            except Exception as e:  # noqa: BLE001 - reported after the rest is stopped
+                errors.append(e)
+        if errors:
+            raise errors[0]

@@ -1,23 +1,21 @@
 """Two instances behind HAProxy (deploy/haproxy.cfg as shipped) on a Redis cluster of three
-primaries with a replica each, and displays that reconnect as real screens do: sessions spread
-over the instances, events reach displays wherever they are held, a rolling restart moves
-displays without losing events, a killed primary is followed without a restart, and an instance
-that cannot reach Redis is taken out of the balancer."""
+primaries with a replica each, and displays that reconnect as real screens do, on wss:// to
+HAProxy with a certificate from the test's own CA: sessions spread over the instances, events
+reach displays wherever they are held, a rolling restart moves displays without losing events,
+a killed primary is followed without a restart, and an instance that cannot reach Redis is
+taken out of the balancer."""
 
 import json
 import time
 
 import pytest
 
-import faultproxy
 import fleet
 import support
 from support import client_message, relay_event
 
 FB_MAIN, FB_SIDE, FB_PROBE = 8801, 8802, 8803
 DISPLAYS = 200
-# A display waits 0.2-0.5 s before it reconnects; HAProxy's checks run every second.
-BACKOFF = (0.2, 0.5)
 
 
 @pytest.fixture(scope="module")
@@ -35,90 +33,12 @@ def own_cluster(tmp_path):
     c.stop()
 
 
-class Fleet:
-    """Instances, HAProxy in front of them and the displays of one test; all stopped at its
-    end, whatever its outcome."""
-
-    def __init__(self, tmp_path, start_service, mariadb, cluster):
-        self.tmp, self.start_service = tmp_path, start_service
-        self.db, self.cluster = mariadb, cluster
-        self.instances = {}
-        self.haproxy = None
-        self.screens = []
-        self.proxies = []
-
-    def instance(self, name, env=None):
-        env = dict(env or self.cluster.service_env())
-        env.update(self.db.service_env())
-        inst = fleet.Instance(name, self.start_service, env, self.cluster.nodes)
-        self.instances[name] = inst
-        return inst
-
-    def balance(self, a, b):
-        """HAProxy on the shipped file, servers a and b; returns once both are UP."""
-        self.haproxy = fleet.HAProxy(self.tmp / "haproxy",
-                                     {"SLIDESHOW_A": a.address, "SLIDESHOW_B": b.address})
-        for server in ("a", "b"):
-            self.haproxy.wait_status(server, "UP")
-        return self.haproxy
-
-    def clients(self, n, fb, label):
-        """n rows in the directory; returns [(id, token)]."""
-        names = [f"fleet-{label}-{i}-{time.monotonic_ns()}" for i in range(n)]
-        return self.db.add_clients(names, fb)
-
-    def displays(self, rows, port=None):
-        """Reconnecting displays for these rows, through HAProxy unless `port` is given."""
-        screens = fleet.Screens(port or self.haproxy.port, [t for _, t in rows], BACKOFF)
-        self.screens.append(screens)
-        return screens
-
-    def proxy(self, node):
-        p = faultproxy.FaultProxy("127.0.0.1", node.port)
-        self.proxies.append(p)
-        return p
-
-    def where(self, ids):
-        """{instance name: the ids among `ids` it holds a session of}."""
-        return {name: inst.holds() & set(ids) for name, inst in self.instances.items()
-                if inst.svc.alive}
-
-    def wait_held(self, ids, by=None, timeout=support.WAIT):
-        """Every id has a session on exactly one instance (on `by` when given); returns where."""
-        ids = set(ids)
-
-        def settled():
-            where = self.where(ids)
-            held = [cid for got in where.values() for cid in got]
-            if sorted(held) != sorted(ids):
-                return None
-            if by is not None and where[by] != ids:
-                return None
-            return where
-        return support.wait_until(settled, timeout, interval=0.05,
-                                  what=f"{len(ids)} sessions held once each")
-
-    def close(self):
-        """Stops everything, each part even when an earlier one failed to stop."""
-        parts = [s.close for s in self.screens] + [p.close for p in self.proxies]
-        if self.haproxy is not None:
-            parts.append(self.haproxy.stop)
-        errors = []
-        for stop in parts:
-            try:
-                stop()
-            except Exception as e:  # noqa: BLE001 - reported after the rest is stopped
-                errors.append(e)
-        if errors:
-            raise errors[0]
-
-
 @pytest.fixture
 def make_fleet(tmp_path, start_service, mariadb):
     made = []
 
     def make(cluster):
-        f = Fleet(tmp_path, start_service, mariadb, cluster)
+        f = fleet.Fleet(tmp_path, start_service, mariadb, cluster)
         made.append(f)
         return f
     yield make
@@ -144,6 +64,9 @@ def test_displays_spread_over_both_instances_and_events_find_them(cluster, make_
     screens = f.displays(rows)
     screens.wait_open()
     where = f.wait_held(ids)
+    # Every display came over TLS, shown the balancer's certificate.
+    shown = {fleet.fingerprint(c) for s in screens.screens for c in s.certs}
+    assert shown == {fleet.fingerprint(haproxy.cert_path)}, shown
     # leastconn over two empty servers: each takes a fair share.
     assert len(where["a"]) >= DISPLAYS // 4 and len(where["b"]) >= DISPLAYS // 4, \
         {k: len(v) for k, v in where.items()}
