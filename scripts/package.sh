@@ -26,13 +26,30 @@ fi
 
 "$root/scripts/install-deps.sh" >&2
 
+# Runs a configure step without its status lines, which are no news here: among them gRPC's
+# CMake package first looks for a c-ares config file that Debian does not ship ("Could NOT find
+# c-ares"), before its own module finds the library. CMake prints that line whatever its log
+# level, so it is left out here. Anything else (warnings) still shows, and everything when the
+# step fails.
+configure() {
+  local out status=0
+  out=$("$@" 2>&1) || status=$?
+  if [ "$status" -ne 0 ]; then
+    printf '%s\n' "$out" >&2
+  else
+    printf '%s\n' "$out" | grep -v '^-- ' >&2 || true
+  fi
+  return "$status"
+}
+
 if [ $# -eq 0 ]; then
   build="$root/build/release"
-  (cd "$root" && cmake --preset release && cmake --build --preset release --target "${targets[@]}") >&2
+  (cd "$root" && configure cmake --preset release &&
+    cmake --build --preset release --target "${targets[@]}") >&2
 else
   # Configuring again is cheap and writes CPackConfig.cmake for a tree configured before the
   # packaging existed; it compiles nothing.
-  cmake "$build" >&2
+  configure cmake "$build"
 fi
 
 missing=()

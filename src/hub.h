@@ -22,7 +22,7 @@
 #include "platform/error.h"
 #include "platform/redis/client.h"
 #include "redis/redis_const.h"
-#include "redis/redis_messageTypes.h"
+#include "redis/redis_message_types.h"
 #include "session.h"
 #include "wakeup.h"
 

@@ -24,6 +24,14 @@ std::string number(double v) {
   return fmt::format("{}", v);
 }
 
+std::string bracketed(const std::string& host) {
+  return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
+const char* defaultPort(bool tls) {
+  return tls ? "443" : "80";
+}
+
 }  // namespace
 
 platform::Result<std::int64_t> ParseInt(std::string_view text) {
@@ -133,19 +141,32 @@ platform::Result<std::optional<std::chrono::milliseconds>> Args::Seconds(std::st
 }
 
 std::string WsUrl::HostHeader() const {
-  const std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  return port == "80" ? h : h + ":" + port;
+  const std::string h = bracketed(host);
+  return port == defaultPort(tls) ? h : h + ":" + port;
 }
 
-platform::Result<WsUrl> ParseWsUrl(std::string_view url, std::string_view defaultPath) {
+std::string WsUrl::Normalized() const {
+  return fmt::format("{}://{}:{}{}", tls ? "wss" : "ws", bracketed(host), port, target);
+}
+
+platform::Result<WsUrl> ParseWsUrl(std::string_view url, std::string_view defaultPath,
+                                   URLSchemes schemes) {
   auto bad = [&](std::string_view why) {
     return platform::Fail(fmt::format("invalid URL {}: {}", quoted(url), why));
   };
+  const bool tlsAllowed = schemes == URLSchemes::PlainOrTLS;
   const auto schemeEnd = url.find("://");
-  if (schemeEnd == std::string_view::npos) return bad("expected ws://HOST[:PORT][/PATH]");
+  if (schemeEnd == std::string_view::npos) {
+    return bad(tlsAllowed ? "expected ws://HOST[:PORT][/PATH] or wss://HOST[:PORT][/PATH]"
+                          : "expected ws://HOST[:PORT][/PATH]");
+  }
   const std::string scheme = platform::text::AsciiLower(url.substr(0, schemeEnd));
-  if (scheme == "wss") return bad("wss:// is not supported, the service speaks plain ws://");
-  if (scheme != "ws") return bad("the scheme must be ws://");
+  if (scheme == "wss" && !tlsAllowed) {
+    return bad("wss:// is not supported, this tool speaks plain ws://");
+  }
+  if (scheme != "ws" && scheme != "wss") {
+    return bad(tlsAllowed ? "the scheme must be ws:// or wss://" : "the scheme must be ws://");
+  }
 
   std::string_view rest = url.substr(schemeEnd + 3);
   const auto pathStart = rest.find_first_of("/?#");
@@ -156,6 +177,7 @@ platform::Result<WsUrl> ParseWsUrl(std::string_view url, std::string_view defaul
     return bad("user information is not supported");
 
   WsUrl out;
+  out.tls = scheme == "wss";
   std::string_view portText;
   if (authority.starts_with('[')) {
     const auto close = authority.find(']');
@@ -183,7 +205,7 @@ platform::Result<WsUrl> ParseWsUrl(std::string_view url, std::string_view defaul
     }
     out.port = std::to_string(*port);
   } else {
-    out.port = "80";
+    out.port = defaultPort(out.tls);
   }
   if (path.empty()) {
     out.target = defaultPath;

@@ -49,15 +49,23 @@ class Args {
 platform::Result<std::int64_t> ParseInt(std::string_view text);
 platform::Result<double> ParseDouble(std::string_view text);
 
-// A ws:// URL split for connecting. A URL without a path gets `defaultPath`.
+// A ws:// or wss:// URL split for connecting. A URL without a path gets `defaultPath`.
 struct WsUrl {
+  bool tls = false;    // wss://
   std::string host;    // without brackets for IPv6 literals
-  std::string port;    // "80" when the URL names none
+  std::string port;    // the scheme's default (80, 443) when the URL names none
   std::string target;  // path and query
-  // What the Host header carries: host, plus ":port" unless it is the default.
+  // What the Host header carries: host, plus ":port" unless it is the scheme's default.
   std::string HostHeader() const;
+  // scheme://host:port/target, with the port always written out.
+  std::string Normalized() const;
 };
-platform::Result<WsUrl> ParseWsUrl(std::string_view url, std::string_view defaultPath);
+
+// Which schemes a tool speaks; the load generator speaks plain ws:// only.
+enum class URLSchemes { PlainOnly, PlainOrTLS };
+
+platform::Result<WsUrl> ParseWsUrl(std::string_view url, std::string_view defaultPath,
+                                   URLSchemes schemes = URLSchemes::PlainOnly);
 
 // argv without the program name.
 std::vector<std::string> ArgList(int argc, char** argv, int first = 1);

@@ -1,5 +1,6 @@
 // slideshow-display: a display client for operators and tests. It connects like a screen does,
-// prints what the service sends, and can report download progress.
+// over ws:// or over wss:// (TLS, as through a load balancer that ends it), prints what the
+// service sends, and can report download progress.
 #include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -8,17 +9,30 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <exception>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include "display_options.h"
 #include "platform/env/env.h"
@@ -33,6 +47,9 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
+
+using PlainSocket = websocket::stream<beast::tcp_stream>;
+using TLSSocket = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
 constexpr auto UseTuple = asio::as_tuple(asio::use_awaitable);
 // Bounds connecting and the handshake when no --timeout is shorter.
@@ -107,12 +124,69 @@ std::string progressMessage(double progress) {
   return out;
 }
 
+// OpenSSL's reason without the library name Asio appends to it.
+std::string sslReason(const beast::error_code& ec) {
+  if (ec.category() == asio::error::get_ssl_category()) {
+    if (const char* reason = ERR_reason_error_string(static_cast<unsigned long>(ec.value()))) {
+      return reason;
+    }
+  }
+  return ec.message();
+}
+
+// A refused certificate also says why it was refused.
+std::string tlsFailureText(SSL* ssl, const beast::error_code& ec) {
+  std::string text = sslReason(ec);
+  const long verify = SSL_get_verify_result(ssl);
+  if (verify != X509_V_OK) text += fmt::format(" ({})", X509_verify_cert_error_string(verify));
+  return text;
+}
+
+// The system's CA store, or the --ca file alone.
+platform::Result<> trust(asio::ssl::context& tls, const std::optional<std::string>& caFile) {
+  tls.set_verify_mode(asio::ssl::verify_peer);
+  beast::error_code ec;
+  if (!caFile) {
+    tls.set_default_verify_paths(ec);
+    if (ec) return platform::Fail("cannot load the system's CA certificates: " + sslReason(ec));
+    return {};
+  }
+  // Opened first, so that a missing or unreadable file gets the system's reason.
+  if (!std::ifstream(*caFile)) {
+    return platform::Fail(fmt::format("--ca {}: {}", *caFile, std::strerror(errno)));
+  }
+  tls.load_verify_file(*caFile, ec);
+  if (ec) {
+    return platform::Fail(
+        fmt::format("--ca {}: no readable CA certificate in it ({})", *caFile, sslReason(ec)));
+  }
+  return {};
+}
+
+// The URL as connected, followed by the address a host name resolved to.
+std::string connectedText(const tools::WsUrl& url, const tcp::endpoint& peer) {
+  std::string text = url.Normalized();
+  beast::error_code ec;
+  const auto literal = asio::ip::make_address(url.host, ec);
+  if (ec || literal != peer.address()) {
+    const std::string address = peer.address().to_string();
+    text += fmt::format(" ({}:{})", peer.address().is_v6() ? "[" + address + "]" : address,
+                        peer.port());
+  }
+  return text;
+}
+
+template <class Socket>
 class Display {
  public:
-  Display(asio::io_context& ioc, tools::DisplayOptions options)
+  static constexpr bool IsTLS = std::is_same_v<Socket, TLSSocket>;
+
+  // The TLS socket also takes the TLS context.
+  template <class... SocketArgs>
+  Display(asio::io_context& ioc, tools::DisplayOptions options, SocketArgs&... socketArgs)
       : o_(std::move(options)),
         resolver_(ioc),
-        ws_(ioc),
+        ws_(ioc, socketArgs...),
         deadline_(ioc),
         writerWake_(ioc),
         writerDone_(ioc),
@@ -154,6 +228,9 @@ class Display {
              fmt::format("cannot connect to {}: {}", endpoint, connectError.message()));
       co_return;
     }
+    if constexpr (IsTLS) {
+      if (!co_await tlsHandshake(endpoint)) co_return;
+    }
     stream.expires_never();
 
     websocket::stream_base::timeout limits{ConnectLimit, websocket::stream_base::none(), false};
@@ -183,7 +260,8 @@ class Display {
     }
     connected_ = true;
     ws_.text(true);
-    std::fprintf(stderr, "slideshow-display: connected to %s\n", o_.url.c_str());
+    std::fprintf(stderr, "slideshow-display: connected to %s\n",
+                 connectedText(o_.endpoint, ep).c_str());
 
     writerRunning_ = true;
     writerDone_.expires_at(asio::steady_timer::time_point::max());
@@ -218,6 +296,34 @@ class Display {
       finish(tools::ExitConnectionEnded,
              fmt::format("the connection ended without a close frame: {}", readError.message()));
     }
+  }
+
+  // Names the host for SNI and for the certificate check (an IP literal gets no SNI), then
+  // shakes hands; false when it failed and the outcome is decided.
+  asio::awaitable<bool> tlsHandshake(const std::string& endpoint) {
+    auto& tls = ws_.next_layer();
+    SSL* ssl = tls.native_handle();
+    const std::string& host = o_.endpoint.host;
+    beast::error_code ec;
+    asio::ip::make_address(host, ec);
+    const bool named = !ec ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1
+                           : SSL_set_tlsext_host_name(ssl, host.c_str()) == 1 &&
+                                 SSL_set1_host(ssl, host.c_str()) == 1;
+    if (!named) {
+      finish(tools::ExitTLSFailed, fmt::format("cannot check a certificate for {}", host));
+      co_return false;
+    }
+    auto [handshakeError] = co_await tls.async_handshake(asio::ssl::stream_base::client, UseTuple);
+    if (finishing_) co_return false;
+    if (handshakeError) {
+      // Running out of time is a connection failure like any other, not a TLS verdict.
+      const int code = handshakeError == beast::error::timeout ? tools::ExitConnectionEnded
+                                                               : tools::ExitTLSFailed;
+      finish(code, fmt::format("TLS handshake with {} failed: {}", endpoint,
+                               tlsFailureText(ssl, handshakeError)));
+      co_return false;
+    }
+    co_return true;
   }
 
   // The only coroutine that writes: progress reports, then our close frame.
@@ -305,15 +411,15 @@ class Display {
       std::fflush(stdout);
       return;
     }
-    std::printf("%s\n", data.c_str());
+    printLine("", data);
     if (!o_.raw) {
       std::int64_t type = 0;
       std::string body;
       auto decoded = platform::json::Decode(data, {platform::json::Field::Int("messageType", type),
                                                    platform::json::Field::String("body", body)});
       if (decoded) {
-        std::printf("  messageType: %lld (%s)\n  body: %s\n", static_cast<long long>(type),
-                    typeName(type), body.c_str());
+        std::printf("  messageType: %lld (%s)\n", static_cast<long long>(type), typeName(type));
+        printLine("  body: ", body);
       } else {
         std::printf("  (not a readable message: %s)\n", decoded.error().message.c_str());
       }
@@ -321,9 +427,16 @@ class Display {
     std::fflush(stdout);
   }
 
+  // Every byte, NUL included, and always a line feed at the end.
+  static void printLine(std::string_view prefix, std::string_view text) {
+    std::fwrite(prefix.data(), 1, prefix.size(), stdout);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\n', stdout);
+  }
+
   tools::DisplayOptions o_;
   tcp::resolver resolver_;
-  websocket::stream<beast::tcp_stream> ws_;
+  Socket ws_;
   asio::steady_timer deadline_;
   asio::steady_timer writerWake_;
   asio::steady_timer writerDone_;
@@ -337,6 +450,47 @@ class Display {
   std::int64_t received_ = 0;
 };
 
+// One line on standard error, whatever line breaks the text ends with.
+void report(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  std::fprintf(stderr, "slideshow-display: %.*s\n", static_cast<int>(text.size()), text.data());
+}
+
+template <class Socket>
+int runDisplay(asio::io_context& ioc, Display<Socket>& display) {
+  int code = -1;
+  // The end of Run is the end: Beast's own handshake timer may still be pending.
+  asio::co_spawn(ioc, display.Run(), [&](std::exception_ptr e) {
+    ioc.stop();
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      report(std::string("unexpected failure: ") + ex.what());
+    }
+    code = tools::ExitConnectionEnded;
+  });
+  ioc.run();
+  if (code >= 0) return code;
+  report(display.Note());
+  return display.ExitCode();
+}
+
+int run(tools::DisplayOptions options) {
+  asio::io_context ioc(1);
+  if (!options.endpoint.tls) {
+    Display<PlainSocket> display(ioc, std::move(options));
+    return runDisplay(ioc, display);
+  }
+  asio::ssl::context tls(asio::ssl::context::tls_client);
+  if (auto trusted = trust(tls, options.caFile); !trusted) {
+    report(trusted.error().message);
+    return tools::ExitBadArguments;
+  }
+  Display<TLSSocket> display(ioc, std::move(options), tls);
+  return runDisplay(ioc, display);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -344,8 +498,8 @@ int main(int argc, char** argv) {
   auto options =
       tools::ParseDisplayOptions(args, [](const char* name) { return platform::env::Get(name); });
   if (!options) {
-    std::fprintf(stderr, "slideshow-display: %s\nTry 'slideshow-display --help'.\n",
-                 options.error().message.c_str());
+    report(options.error().message);
+    std::fputs("Try 'slideshow-display --help'.\n", stderr);
     return tools::ExitBadArguments;
   }
   if (options->help) {
@@ -353,26 +507,9 @@ int main(int argc, char** argv) {
     return tools::ExitDone;
   }
   try {
-    asio::io_context ioc(1);
-    Display display(ioc, std::move(*options));
-    int code = -1;
-    // The end of Run is the end: Beast's own handshake timer may still be pending.
-    asio::co_spawn(ioc, display.Run(), [&](std::exception_ptr e) {
-      ioc.stop();
-      if (!e) return;
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
-        std::fprintf(stderr, "slideshow-display: unexpected failure: %s\n", ex.what());
-      }
-      code = tools::ExitConnectionEnded;
-    });
-    ioc.run();
-    if (code >= 0) return code;
-    std::fprintf(stderr, "slideshow-display: %s\n", display.Note().c_str());
-    return display.ExitCode();
+    return run(std::move(*options));
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "slideshow-display: unexpected failure: %s\n", e.what());
+    report(std::string("unexpected failure: ") + e.what());
     return tools::ExitConnectionEnded;
   }
 }

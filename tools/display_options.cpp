@@ -6,9 +6,10 @@
 namespace tools {
 namespace {
 
-constexpr std::array<FlagSpec, 11> DisplayFlags{{
+constexpr std::array<FlagSpec, 12> DisplayFlags{{
     {"help", false},
     {"url"},
+    {"ca"},
     {"token"},
     {"origin"},
     {"progress"},
@@ -35,9 +36,12 @@ platform::Result<DisplayOptions> ParseDisplayOptions(std::span<const std::string
   }
 
   o.url = a.String("url").value_or(env("SLIDESHOW_URL").value_or(DisplayDefaultUrl));
-  auto endpoint = ParseWsUrl(o.url, DisplayConnectPath);
+  auto endpoint = ParseWsUrl(o.url, DisplayConnectPath, URLSchemes::PlainOrTLS);
   if (!endpoint) return std::unexpected(endpoint.error());
   o.endpoint = std::move(*endpoint);
+  o.caFile = a.String("ca");
+  if (o.caFile && o.caFile->empty()) return platform::Fail("--ca: empty path");
+  if (o.caFile && !o.endpoint.tls) return platform::Fail("--ca needs a wss:// URL");
 
   // An explicitly empty --token is sent blank on purpose (the service answers 400).
   if (auto token = a.String("token")) {
@@ -89,9 +93,12 @@ the raw JSON text on one line, then its messageType and body (unless --raw). Pin
 service are answered. Connection news and errors go to standard error.
 
 options:
-  --url URL             ws://HOST[:PORT][/PATH] (env SLIDESHOW_URL; default
-                        ws://127.0.0.1/slideshow/connect; a URL without a path gets
-                        /slideshow/connect)
+  --url URL             ws://HOST[:PORT][/PATH] or wss://HOST[:PORT][/PATH] (env
+                        SLIDESHOW_URL; default ws://127.0.0.1/slideshow/connect; a URL
+                        without a path gets /slideshow/connect). wss:// checks the
+                        certificate and that it names HOST, against the system's CA store
+  --ca FILE             with wss://, trust the CA certificates in FILE (PEM) instead of
+                        the system's store
   --token TOKEN         the client's token, sent in the slideshowAuth header
                         (env SLIDESHOW_TOKEN; --token '' sends it blank)
   --no-token            send no slideshowAuth header at all
@@ -107,8 +114,9 @@ options:
 exit status:
   0  --count messages received, --timeout reached without --count, or stopped by a signal
   1  the connection failed or ended, or --timeout passed before --count messages
-  2  bad arguments
+  2  bad arguments, or a --ca FILE that holds no readable CA certificate
   3  the service refused the upgrade (400 no token, 401 unknown token, 403 origin, 500 error)
+  4  the TLS handshake failed (certificate not trusted, not for HOST, or no TLS there)
 )";
 }
 

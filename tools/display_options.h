@@ -24,11 +24,14 @@ inline constexpr int ExitDone = 0;
 inline constexpr int ExitConnectionEnded = 1;
 inline constexpr int ExitBadArguments = 2;
 inline constexpr int ExitRefused = 3;
+inline constexpr int ExitTLSFailed = 4;
 
 struct DisplayOptions {
   bool help = false;
   std::string url;
   WsUrl endpoint;
+  // wss:// only: trust this CA file alone instead of the system's store.
+  std::optional<std::string> caFile;
   std::string token;
   bool sendToken = true;  // false: no slideshowAuth header at all
   std::optional<std::string> origin;

@@ -67,8 +67,10 @@ int run(int argc, char** argv) {
     message = *options->message;
   }
 
-  // Same configuration sources as the service: the environment, completed from ./.env.
+  // Same configuration sources as the service: the environment, completed from ./.env. The
+  // service's start-up lines about them are its log, not news for the tool's user.
   platform::env::LoadDotEnv(".env");
+  slideshow::redis::SetStartupLog(false);
   if (!platform::env::Get("redisAddr") && !platform::env::Get("redisClusterAddrs")) {
     return fail(
         "no Redis configured: set redisAddr (or redisClusterAddrs) in the environment or in .env",

@@ -11,7 +11,7 @@
 #include "fleet.h"
 #include "platform/redis/client.h"
 #include "redis/redis.h"
-#include "redis/redis_messageTypes.h"
+#include "redis/redis_message_types.h"
 
 namespace load {
 

@@ -6,7 +6,7 @@
 #include <boost/json/parse.hpp>
 
 #include "fuzz_support.h"
-#include "redis/redis_messageTypes.h"
+#include "redis/redis_message_types.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view payload(reinterpret_cast<const char*>(data), size);

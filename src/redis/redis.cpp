@@ -1,6 +1,7 @@
 #include "redis/redis.h"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cctype>
@@ -23,6 +24,7 @@ std::mutex clientMutex;
 std::shared_ptr<platform::redis::Client> redisClient;
 std::optional<asio::any_io_executor> clientExecutor;
 std::weak_ptr<platform::redis::Subscription> relaySubscription;
+std::atomic<bool> startupLog{true};
 
 std::shared_ptr<platform::redis::Subscription> currentRelaySubscription() {
   std::lock_guard lock(clientMutex);
@@ -107,10 +109,12 @@ std::optional<platform::redis::Options> generateRedisOptions() {
   const std::string skipTLS =
       platform::text::AsciiLower(platform::text::TrimSpace(platform::env::GetOr("skipTLS", "")));
 
+  const bool banners = startupLog.load(std::memory_order_relaxed);
+
   std::int64_t db = 0;
   if (auto parsed = parseDB(dbText)) {
     db = *parsed;
-  } else {
+  } else if (banners || !dbText.empty()) {
     logging::InfoLog("Error parsing redis db. defaulting to 0. Error {}\n", parsed.error().message);
   }
 
@@ -120,31 +124,37 @@ std::optional<platform::redis::Options> generateRedisOptions() {
   options.password = pass;
 
   if (skipTLS != "true" && skipTLS != "1") {
-    logging::InfoLog("\n-----REDIS-INIT: Using SSL\n\n");
+    if (banners) logging::InfoLog("\n-----REDIS-INIT: Using SSL\n\n");
     options.tls = true;
   }
 
   if (!clusterAddrs.empty()) {
-    logging::InfoLog("\n-----REDIS-INIT: Creating clustered instance\n");
     options.routeRandomly = true;
     options.addresses = splitAll(clusterAddrs, ';');
-    std::string list;
-    for (const auto& a : options.addresses) {
-      if (!list.empty()) list += ' ';
-      list += a;
+    if (banners) {
+      logging::InfoLog("\n-----REDIS-INIT: Creating clustered instance\n");
+      std::string list;
+      for (const auto& a : options.addresses) {
+        if (!list.empty()) list += ' ';
+        list += a;
+      }
+      logging::InfoLog("Cluster Addrs: [{}]\n\n", list);
     }
-    logging::InfoLog("Cluster Addrs: [{}]\n\n", list);
     return options;
   }
   if (!addr.empty()) {
-    logging::InfoLog("\n-----REDIS-INIT: Creating standalone instance\n");
-    logging::InfoLog("Standalone Addr: {}\n\n", addr);
+    if (banners) {
+      logging::InfoLog("\n-----REDIS-INIT: Creating standalone instance\n");
+      logging::InfoLog("Standalone Addr: {}\n\n", addr);
+    }
     options.addresses = {addr};
     options.db = db;
     return options;
   }
-  logging::InfoLog(
-      "\n-----REDIS-INIT: Redis Address not set. No instance will be created - WARNING\n\n\n\n");
+  if (banners) {
+    logging::InfoLog(
+        "\n-----REDIS-INIT: Redis Address not set. No instance will be created - WARNING\n\n\n\n");
+  }
   return std::nullopt;
 }
 
@@ -223,6 +233,10 @@ boost::asio::awaitable<platform::Result<>> CheckRedisConnection() {
   auto client = GetRedis();
   if (!client) co_return std::unexpected(noClient());
   co_return co_await client->Ping();
+}
+
+void SetStartupLog(bool on) {
+  startupLog.store(on, std::memory_order_relaxed);
 }
 
 void SetExecutor(boost::asio::any_io_executor exec) {

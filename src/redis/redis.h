@@ -10,7 +10,7 @@
 #include "platform/error.h"
 #include "platform/redis/client.h"
 #include "redis/redis_const.h"
-#include "redis/redis_messageTypes.h"
+#include "redis/redis_message_types.h"
 
 namespace slideshow::redis {
 
@@ -19,6 +19,11 @@ inline constexpr std::size_t RelayQueueCapacity = 200;
 
 // The settings from the environment, with the info-log banners; none when no address is set.
 std::optional<platform::redis::Options> generateRedisOptions();
+
+// Whether generateRedisOptions writes its banners and the note on an unset redisDB (on by
+// default: they are the service's start-up log). The operator tools turn them off, since their
+// users need none of it; a redisDB that is set but unreadable is reported either way.
+void SetStartupLog(bool on);
 
 // The one shared client, created on first use; none while no address is configured.
 std::shared_ptr<platform::redis::Client> GetRedis();

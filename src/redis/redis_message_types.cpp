@@ -1,4 +1,4 @@
-#include "redis/redis_messageTypes.h"
+#include "redis/redis_message_types.h"
 
 #include "platform/json/reader.h"
 #include "platform/json/writer.h"

@@ -142,12 +142,16 @@ def test_contents(package):
         assert name in listed, f"{name} missing from {sorted(listed)}"
         assert listed[name] == (mode, "root/root"), name
     assert all(owner == "root/root" for _, owner in listed.values())
-    # Stripped: no symbol table, no debugging information.
+    # Stripped: no symbol table, no debugging information; and nothing names the machine that
+    # built it (the log's source files are named from the repository root).
+    source_dir = os.path.realpath(conftest.SOURCE_DIR).encode()
     for binary in BINARIES:
         sections = _run(["readelf", "-S", "-W", package.path(binary)]).stdout
         assert ".text" in sections, binary
         for section in (".symtab", ".debug_info", ".debug_line"):
             assert f" {section} " not in sections, (binary, section)
+        with open(package.path(binary), "rb") as f:
+            assert source_dir not in f.read(), binary
 
 
 def _readme_settings():
@@ -404,8 +408,15 @@ def test_maintainer_scripts_install_upgrade_remove_purge(package, tmp_path):
                 assert after is not None, path
                 assert {k: v for k, v in after.items() if k != "owner"} == \
                     {k: v for k, v in before.items() if k != "owner"}, path
-    # With the user gone, only root may enter the directory.
+    # With the user gone, the directory and the files in it are root's: a user made later with
+    # the same id reads none of them.
     assert purged["files"][LOG_DIR]["owner"] == "root:adm"
+    kept = [path for path in purged["files"] if path.startswith(LOG_DIR + "/")]
+    assert len(kept) == len(logs)
+    for path in kept:
+        assert purged["files"][path]["owner"] == "root:adm", path
+    # A purge says nothing (deluser's note on crontab included).
+    assert results[-1]["output"] == "", results[-1]["output"]
 
 
 def test_postinst_leaves_a_regular_log_file_and_hands_it_over(package, tmp_path):
@@ -439,6 +450,12 @@ def test_extracted_binary_serves_a_display(package, redis_server, mariadb, start
     finally:
         display.close()
     assert svc.stop() == 0
+    # Records name their source from the repository root, not from the machine that built it.
+    files = {r["source"]["file"] for r in svc.records() if "source" in r}
+    assert files, svc.log_excerpt()
+    for name in files:
+        assert not os.path.isabs(name), name
+        assert os.path.isfile(os.path.join(conftest.SOURCE_DIR, name)), name
 
 
 def test_lintian_reports_no_error(package):

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "redis/redis_const.h"
-#include "redis/redis_messageTypes.h"
+#include "redis/redis_message_types.h"
 
 namespace slideshow::redis {
 namespace {

@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <map>
+
 #include "test_service.h"
+#include "tls_front.h"
 #include "tool_process.h"
 
 namespace tools::testing {
@@ -26,6 +29,17 @@ std::vector<std::string> splitLines(const std::string& text) {
     start = end + 1;
   }
   return lines;
+}
+
+// Whatever the outcome, the tool writes whole lines: every one of them ends with a line feed,
+// and each on standard error is its own.
+void expectWholeLines(const ToolRun& run) {
+  EXPECT_TRUE(run.out.empty() || run.out.ends_with("\n")) << run.out;
+  ASSERT_TRUE(run.err.ends_with("\n")) << run.err;
+  for (const auto& line : splitLines(run.err)) {
+    if (line.empty()) continue;  // after the last line feed
+    EXPECT_TRUE(line.starts_with("slideshow-display: ") || line.starts_with("Try ")) << line;
+  }
 }
 
 TestServiceOptions admitting(std::vector<std::string> greeting = {}) {
@@ -56,6 +70,7 @@ TEST(Display, RefusedUpgradeNamesTheStatus) {
     EXPECT_EQ(run.exitCode, 3) << c.says << "\n" << run.err;
     EXPECT_TRUE(contains(run.err, "the service refused the upgrade: " + c.says)) << run.err;
     EXPECT_EQ(run.out, "");
+    expectWholeLines(run);
   }
   EXPECT_EQ(service.Admitted(), 0u);
 }
@@ -90,8 +105,9 @@ TEST(Display, PrintsEachMessageRawAndDecoded) {
       EXPECT_EQ(lines[i], want[i]);
     }
   }
-  EXPECT_TRUE(contains(run.err, "connected to " + service.Url())) << run.err;
-  EXPECT_TRUE(contains(run.err, "received 4 messages")) << run.err;
+  EXPECT_TRUE(contains(run.err, "slideshow-display: connected to " + service.Url() + "\n"))
+      << run.err;
+  EXPECT_TRUE(run.err.ends_with("slideshow-display: received 4 messages\n")) << run.err;
   // It said goodbye with a close frame.
   EXPECT_TRUE(service.WaitClientCloses(1, 10s));
 
@@ -159,6 +175,7 @@ TEST(Display, TheEndOfTheSessionIsAFailure) {
     EXPECT_EQ(run.exitCode, 1) << c.says << "\n" << run.err;
     EXPECT_TRUE(contains(run.err, c.says)) << run.err;
     EXPECT_TRUE(contains(run.out, R"({"messageType":2,"body":"x"})"));
+    expectWholeLines(run);
   }
 }
 
@@ -184,6 +201,119 @@ TEST(Display, TimeoutsAndUnreachableServices) {
   EXPECT_EQ(unresolvable.exitCode, 1);
   EXPECT_TRUE(contains(unresolvable.err, "cannot resolve no-such-host.invalid"))
       << unresolvable.err;
+  for (const auto* run : {&short1, &refused, &unresolvable}) expectWholeLines(*run);
+}
+
+TEST(Display, SaysTheURLItConnectedTo) {
+  TestService service(admitting());
+  const std::string port = std::to_string(service.Port());
+  const std::string connected = "ws://127.0.0.1:" + port + "/slideshow/connect";
+  const std::map<std::string, std::string> cases{
+      {"ws://127.0.0.1:" + port, connected},
+      // A host name is followed by the address it resolved to.
+      {"WS://localhost:" + port + "?x=1",
+       "ws://localhost:" + port + "/slideshow/connect?x=1 (127.0.0.1:" + port + ")"},
+  };
+  for (const auto& [url, says] : cases) {
+    const auto run = RunTool(DisplayBin, {"--url", url, "--token", "good", "--timeout", "0.3"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_TRUE(run.err.starts_with("slideshow-display: connected to " + says + "\n")) << run.err;
+    expectWholeLines(run);
+  }
+}
+
+TEST(DisplayTLS, ChecksTheCertificateAndTheHostName) {
+  TestService service(admitting({R"({"messageType":2,"body":"over TLS"})"}));
+  TestCA ca;
+  TestCA stranger;
+  TLSFront front(ca.Issue("localhost", {"DNS:localhost"}), service.Port());
+  TLSFront misnamed(ca.Issue("elsewhere", {"DNS:elsewhere.test"}), service.Port());
+  TempDir dir;
+  const auto notACertificate = dir.Write("junk.pem", "not a certificate\n");
+  const std::string frontAt = "localhost:" + std::to_string(front.Port());
+  const std::string verifyFailed =
+      "TLS handshake with " + frontAt + " failed: certificate verify failed";
+
+  struct Case {
+    std::string what;
+    std::vector<std::string> args;
+    std::string systemStore;  // SSL_CERT_FILE: where OpenSSL finds the system's CA store
+    int exitCode;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"trusted through --ca",
+       {"--url", front.Url("localhost"), "--ca", ca.CAFile()},
+       "",
+       0,
+       "connected to " + front.Url("localhost") + " (127.0.0.1:" + std::to_string(front.Port()) +
+           ")"},
+      {"trusted through the system store",
+       {"--url", front.Url("localhost")},
+       ca.CAFile(),
+       0,
+       "connected to " + front.Url("localhost")},
+      {"a CA the system store lacks",
+       {"--url", front.Url("localhost")},
+       "",
+       4,
+       verifyFailed + " (unable to get local issuer certificate)"},
+      {"--ca is the only CA trusted",
+       {"--url", front.Url("localhost"), "--ca", stranger.CAFile()},
+       ca.CAFile(),
+       4,
+       verifyFailed + " (unable to get local issuer certificate)"},
+      {"a certificate for another host name",
+       {"--url", misnamed.Url("localhost"), "--ca", ca.CAFile()},
+       "",
+       4,
+       "TLS handshake with localhost:" + std::to_string(misnamed.Port()) +
+           " failed: certificate verify failed (hostname mismatch)"},
+      {"an address the certificate does not name",
+       {"--url", front.Url("127.0.0.1"), "--ca", ca.CAFile()},
+       "",
+       4,
+       "TLS handshake with 127.0.0.1:" + std::to_string(front.Port()) +
+           " failed: certificate verify failed (IP address mismatch)"},
+      {"no TLS there",
+       {"--url", "wss://127.0.0.1:" + std::to_string(service.Port()), "--ca", ca.CAFile()},
+       "",
+       4,
+       "TLS handshake with 127.0.0.1:" + std::to_string(service.Port()) + " failed: "},
+      {"a --ca file that is missing",
+       {"--url", front.Url("localhost"), "--ca", "/nonexistent/ca.pem"},
+       "",
+       2,
+       "--ca /nonexistent/ca.pem: No such file or directory"},
+      {"a --ca file without a certificate",
+       {"--url", front.Url("localhost"), "--ca", notACertificate.string()},
+       "",
+       2,
+       "--ca " + notACertificate.string() + ": no readable CA certificate in it"},
+  };
+  std::size_t admitted = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ToolOptions options;
+    options.unsetEnv = {"SSL_CERT_FILE", "SSL_CERT_DIR"};
+    if (!c.systemStore.empty()) options.env = {{"SSL_CERT_FILE", c.systemStore}};
+    auto args = c.args;
+    args.insert(args.end(), {"--token", "good", "--count", "1", "--timeout", "30"});
+    const auto run = RunTool(DisplayBin, args, options);
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+    EXPECT_TRUE(contains(run.err, "slideshow-display: " + c.says)) << run.err;
+    expectWholeLines(run);
+    if (c.exitCode == 0) {
+      ++admitted;
+      EXPECT_EQ(run.out,
+                R"({"messageType":2,"body":"over TLS"})"
+                "\n  messageType: 2 (REDIS_SOCKET_MESSAGE_SET_SLIDESHOW)\n  body: over TLS\n");
+    } else {
+      EXPECT_EQ(run.out, "");
+    }
+    // Nothing reaches the service past a certificate the tool refused.
+    EXPECT_EQ(service.Admitted(), admitted);
+  }
 }
 
 TEST(Display, StopsCleanlyOnASignal) {
@@ -207,13 +337,14 @@ TEST(Display, ArgumentsAndEnvironment) {
 
   const std::vector<std::vector<std::string>> bad = {
       {"--count", "abc"}, {"--bogus"},    {"--url", "http://h"}, {"--progress", "nan"},
-      {"--timeout", "0"}, {"positional"}, {"--count"},
+      {"--timeout", "0"}, {"positional"}, {"--count"},           {"--ca", "ca.pem"},
   };
   for (const auto& args : bad) {
     const auto run = RunTool(DisplayBin, args, env);
     EXPECT_EQ(run.exitCode, 2) << args.front();
     EXPECT_TRUE(contains(run.err, "Try 'slideshow-display --help'")) << run.err;
     EXPECT_EQ(run.out, "");
+    expectWholeLines(run);
   }
   const auto help = RunTool(DisplayBin, {"--help"});
   EXPECT_EQ(help.exitCode, 0);

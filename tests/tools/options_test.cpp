@@ -77,32 +77,61 @@ TEST(Args, TypedReadersCheckFormAndRange) {
 
 TEST(WsUrl, SplitsWhatAClientNeeds) {
   struct Case {
-    std::string url, host, port, target, hostHeader;
+    std::string url, host, port, target, hostHeader, normalized;
+    bool tls = false;
   };
   const Case cases[] = {
       {"ws://127.0.0.1:8080/slideshow/connect", "127.0.0.1", "8080", "/slideshow/connect",
-       "127.0.0.1:8080"},
-      {"ws://example.org", "example.org", "80", "/slideshow/connect", "example.org"},
-      {"WS://Host:9000", "Host", "9000", "/slideshow/connect", "Host:9000"},
-      {"ws://[::1]:9000/x?y=1#frag", "::1", "9000", "/x?y=1", "[::1]:9000"},
-      {"ws://h:81?token=1", "h", "81", "/slideshow/connect?token=1", "h:81"},
-      {"ws://h/", "h", "80", "/", "h"},
+       "127.0.0.1:8080", "ws://127.0.0.1:8080/slideshow/connect"},
+      {"ws://example.org", "example.org", "80", "/slideshow/connect", "example.org",
+       "ws://example.org:80/slideshow/connect"},
+      {"WS://Host:9000", "Host", "9000", "/slideshow/connect", "Host:9000",
+       "ws://Host:9000/slideshow/connect"},
+      {"ws://[::1]:9000/x?y=1#frag", "::1", "9000", "/x?y=1", "[::1]:9000",
+       "ws://[::1]:9000/x?y=1"},
+      {"ws://h:81?token=1", "h", "81", "/slideshow/connect?token=1", "h:81",
+       "ws://h:81/slideshow/connect?token=1"},
+      {"ws://h/", "h", "80", "/", "h", "ws://h:80/"},
+      {"ws://h:443", "h", "443", "/slideshow/connect", "h:443", "ws://h:443/slideshow/connect"},
+      {"wss://h", "h", "443", "/slideshow/connect", "h", "wss://h:443/slideshow/connect", true},
+      {"WSS://h:80/x", "h", "80", "/x", "h:80", "wss://h:80/x", true},
+      {"wss://[::1]", "::1", "443", "/slideshow/connect", "[::1]",
+       "wss://[::1]:443/slideshow/connect", true},
   };
   for (const auto& c : cases) {
-    auto u = ParseWsUrl(c.url, "/slideshow/connect");
+    auto u = ParseWsUrl(c.url, "/slideshow/connect", URLSchemes::PlainOrTLS);
     ASSERT_TRUE(u) << c.url << ": " << u.error().message;
+    EXPECT_EQ(u->tls, c.tls) << c.url;
     EXPECT_EQ(u->host, c.host) << c.url;
     EXPECT_EQ(u->port, c.port) << c.url;
     EXPECT_EQ(u->target, c.target) << c.url;
     EXPECT_EQ(u->HostHeader(), c.hostHeader) << c.url;
+    EXPECT_EQ(u->Normalized(), c.normalized) << c.url;
+    // A tool that speaks plain WebSocket only takes the same ws:// URLs the same way.
+    auto plain = ParseWsUrl(c.url, "/slideshow/connect");
+    EXPECT_EQ(plain.has_value(), !c.tls) << c.url;
+    if (plain) {
+      EXPECT_EQ(plain->Normalized(), c.normalized) << c.url;
+    }
   }
 }
 
 TEST(WsUrl, RejectsWhatItCannotConnectTo) {
-  const std::map<std::string, std::string> cases{
-      {"127.0.0.1:8080", "expected ws://"},
+  const std::map<std::string, std::string> plainOnly{
+      {"127.0.0.1:8080", "expected ws://HOST[:PORT][/PATH]"},
       {"http://h:80/", "the scheme must be ws://"},
-      {"wss://h/", "wss:// is not supported"},
+      {"wss://h/", "wss:// is not supported, this tool speaks plain ws://"},
+  };
+  for (const auto& [url, why] : plainOnly) {
+    auto u = ParseWsUrl(url, "/slideshow/connect");
+    ASSERT_FALSE(u) << url;
+    EXPECT_NE(u.error().message.find(why), std::string::npos) << url << ": " << u.error().message;
+  }
+  const std::map<std::string, std::string> cases{
+      {"127.0.0.1:8080", "or wss://HOST[:PORT][/PATH]"},
+      {"http://h:80/", "the scheme must be ws:// or wss://"},
+      {"wss://h:0/", "port must be a number from 1 to 65535"},
+      {"wss:///x", "no host"},
       {"ws://:80/", "no host"},
       {"ws:///x", "no host"},
       {"ws://h:0/", "port must be a number from 1 to 65535"},
@@ -114,7 +143,7 @@ TEST(WsUrl, RejectsWhatItCannotConnectTo) {
       {"ws://u@h/", "user information"},
   };
   for (const auto& [url, why] : cases) {
-    auto u = ParseWsUrl(url, "/slideshow/connect");
+    auto u = ParseWsUrl(url, "/slideshow/connect", URLSchemes::PlainOrTLS);
     ASSERT_FALSE(u) << url;
     EXPECT_NE(u.error().message.find(why), std::string::npos) << url << ": " << u.error().message;
   }
@@ -156,6 +185,19 @@ TEST(DisplayOptions, FlagsWinOverTheEnvironment) {
   ASSERT_TRUE(noToken);
   EXPECT_FALSE(noToken->sendToken);
   EXPECT_EQ(noToken->endpoint.host, "10.0.0.1");
+  EXPECT_FALSE(noToken->endpoint.tls);
+  EXPECT_FALSE(noToken->caFile);
+
+  auto tls = ParseDisplayOptions(
+      std::vector<std::string>{"--url", "wss://display.example:8443", "--ca", "/etc/ca.pem"}, env);
+  ASSERT_TRUE(tls) << tls.error().message;
+  EXPECT_TRUE(tls->endpoint.tls);
+  EXPECT_EQ(tls->endpoint.port, "8443");
+  EXPECT_EQ(tls->caFile, "/etc/ca.pem");
+  auto systemStore = ParseDisplayOptions(std::vector<std::string>{"--url", "wss://h"}, env);
+  ASSERT_TRUE(systemStore) << systemStore.error().message;
+  EXPECT_EQ(systemStore->endpoint.port, "443");
+  EXPECT_FALSE(systemStore->caFile);
 }
 
 TEST(DisplayOptions, ExplainsBadArguments) {
@@ -163,7 +205,10 @@ TEST(DisplayOptions, ExplainsBadArguments) {
   const std::map<std::vector<std::string>, std::string> cases{
       {{}, "no token: give --token TOKEN or set SLIDESHOW_TOKEN"},
       {{"--token", "t", "--no-token"}, "--token and --no-token exclude each other"},
-      {{"--token", "t", "--url", "http://h"}, "the scheme must be ws://"},
+      {{"--token", "t", "--url", "http://h"}, "the scheme must be ws:// or wss://"},
+      {{"--token", "t", "--ca", "ca.pem"}, "--ca needs a wss:// URL"},
+      {{"--token", "t", "--url", "ws://h", "--ca", "ca.pem"}, "--ca needs a wss:// URL"},
+      {{"--token", "t", "--url", "wss://h", "--ca", ""}, "--ca: empty path"},
       {{"--token", "t", "--count", "0"}, "--count: expected an integer from 1"},
       {{"--token", "t", "--progress", "nan"}, "--progress: expected a number"},
       {{"--token", "t", "--progress-every", "1"}, "--progress-every needs --progress"},

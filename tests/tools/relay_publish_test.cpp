@@ -1,6 +1,7 @@
 // slideshow-relay-publish against real Redis servers, read back by a subscriber on the relay.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -11,7 +12,7 @@
 #include "platform/redis/client.h"
 #include "platform/testing/scoped_env.h"
 #include "redis/redis_const.h"
-#include "redis/redis_messageTypes.h"
+#include "redis/redis_message_types.h"
 #include "support/redis_server.h"
 #include "tool_process.h"
 
@@ -97,6 +98,7 @@ TEST(RelayPublish, PublishesTheEnvelopeTheServiceReads) {
       R"({"clientID":0,"fbID":7,"msg":{"EventType":2,"Message":"\u003cb\u003e\"hi\"\u003c/b\u003e \u0026 more"}})";
   EXPECT_EQ(listener.Next(), expected);
   EXPECT_EQ(run.out, "published on vantelo-pub:slideshow-relay: " + expected + "\n");
+  EXPECT_EQ(run.err, "");
 
   // One client, with the text from a file and then from standard input.
   const auto file = cwd.Write("slides.json", "{\"slides\":[1,\n2]}");
@@ -166,6 +168,7 @@ TEST(RelayPublish, ReadsTheServiceSettings) {
                 withRedis({{"redisAddr", server.Address()}, {"SSL_CERT_FILE", server.CaFile()}}));
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(listener.Next(), message);
+    EXPECT_EQ(run.err, "");
   }
   {
     SCOPED_TRACE(".env in the working directory");
@@ -178,6 +181,45 @@ TEST(RelayPublish, ReadsTheServiceSettings) {
     const auto run = RunTool(PublisherBin, args, options);
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(listener.Next(), message);
+  }
+}
+
+// The service's start-up lines about its Redis settings are its log; the tool says only what
+// its user needs: the outcome, and a redisDB it could not read.
+TEST(RelayPublish, SaysNothingOfSettingsThatAreInOrder) {
+  test_support::RedisServer server;
+  RelayListener listener(plainOptions(server));
+  const std::vector<std::string> args = {"--type", "2", "--foodbank", "3", "--message", "m"};
+  const std::string message = R"({"clientID":0,"fbID":3,"msg":{"EventType":2,"Message":"m"}})";
+  struct Case {
+    std::string what;
+    std::map<std::string, std::string> env;
+    std::string err;  // the whole of standard error, or what it must contain
+  };
+  const Case cases[] = {
+      {"redisDB unset", {{"redisAddr", server.Address()}, {"skipTLS", "true"}}, ""},
+      {"redisDB set", {{"redisAddr", server.Address()}, {"skipTLS", "true"}, {"redisDB", "2"}}, ""},
+      // One address is served as a single server, after the cluster's own lines.
+      {"a cluster list", {{"redisClusterAddrs", server.Address()}, {"skipTLS", "true"}}, ""},
+      {"redisDB unreadable",
+       {{"redisAddr", server.Address()}, {"skipTLS", "true"}, {"redisDB", "two"}},
+       "Error parsing redis db. defaulting to 0. Error parsing \"two\": invalid syntax\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir cwd;
+    auto options = withRedis(c.env);
+    options.cwd = cwd.Path();
+    const auto run = RunTool(PublisherBin, args, options);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, "published on vantelo-pub:slideshow-relay: " + message + "\n");
+    EXPECT_EQ(listener.Next(), message);
+    if (c.err.empty()) {
+      EXPECT_EQ(run.err, "");
+    } else {
+      EXPECT_TRUE(run.err.ends_with(c.err)) << run.err;
+      EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    }
   }
 }
 
@@ -200,7 +242,12 @@ TEST(RelayPublish, FailuresAreClear) {
   unreachable.cwd = cwd.Path();
   const auto failed = RunTool(PublisherBin, args, unreachable);
   EXPECT_EQ(failed.exitCode, 1);
-  EXPECT_TRUE(contains(failed.err, "publishing failed: ")) << failed.err;
+  // The reason alone, on one line.
+  EXPECT_TRUE(failed.err.starts_with(
+      "slideshow-relay-publish: publishing failed: redis: 127.0.0.1:" + std::to_string(closedPort) +
+      ": "))
+      << failed.err;
+  EXPECT_EQ(std::count(failed.err.begin(), failed.err.end(), '\n'), 1) << failed.err;
   EXPECT_EQ(failed.out, "");
 
   // A server that accepts connections but never answers.

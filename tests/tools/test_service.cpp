@@ -21,7 +21,7 @@
 #include "platform/json/writer.h"
 #include "platform/redis/client.h"
 #include "redis/redis_const.h"
-#include "redis/redis_messageTypes.h"
+#include "redis/redis_message_types.h"
 
 namespace tools::testing {
 
