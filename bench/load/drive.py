@@ -459,6 +459,16 @@ def verdict(ok):
     return "ok" if ok else "over"
 
 
+def inspect(pid, when):
+    """A look inside the churned service at its start and once its sessions are gone, e.g.
+    LOAD_INSPECT="bench/load/heap_pages.py %p > /tmp/heap-%w.txt" (%p its pid, %w start or
+    end)."""
+    command = os.environ.get("LOAD_INSPECT")
+    if command:
+        subprocess.run(command.replace("%p", str(pid)).replace("%w", when), shell=True,
+                       cwd=SOURCE)
+
+
 def stalled_tokens(count, stalled):
     """The tokens of the sessions slideshow-load leaves unread: it spreads them the way
     Fleet::Open in fleet.cpp does and gives session i the i-th line of the token file."""
@@ -794,6 +804,7 @@ def main():
                                          "OTEL_METRIC_EXPORT_INTERVAL": "1000"}
                     pid = fresh_service()
                     service.extra_env = {}
+                    inspect(pid, "start")
                     rounds, rss, registry = [], [rss_kib(pid)], []
                     for n in range(CHURN_ROUNDS):
                         rounds.append(run_load(load_bin, "churn", common[:-1] + [
@@ -816,11 +827,7 @@ def main():
                         # The next sweep gives the freed memory back.
                         time.sleep(0 if o.quick else SWEEP_SECONDS + 2)
                         rss.append(rss_kib(pid))
-                    # A look inside the service once its sessions are gone, e.g.
-                    # LOAD_AFTER_CHURN="bench/load/heap_pages.py %p".
-                    if os.environ.get("LOAD_AFTER_CHURN"):
-                        subprocess.run(os.environ["LOAD_AFTER_CHURN"].replace("%p", str(pid)),
-                                       shell=True, cwd=SOURCE)
+                    inspect(pid, "end")
                     refused = sum(1 for rec in service.records()
                                   if rec.get("msg", "").startswith("Failed to hand client"))
                     online = servers.online_count()

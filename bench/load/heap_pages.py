@@ -34,6 +34,30 @@ def regions(pid):
     return out
 
 
+def resident_by_kind(pid):
+    """RSS in kB by kind of mapping: the allocator's heaps, thread stacks, other anonymous
+    memory (large blocks the allocator maps on their own, libraries' pools), files."""
+    kinds = collections.Counter()
+    current = None
+    with open("/proc/%d/smaps" % pid) as f:
+        for line in f:
+            parts = line.split()
+            if "-" in parts[0] and len(parts) >= 5:
+                lo = int(parts[0].split("-")[0], 16)
+                name = parts[5] if len(parts) > 5 else ""
+                if name == "[heap]" or (not name and lo % HEAP_MAX == 0):
+                    current = "heap"
+                elif name.startswith("["):
+                    current = name
+                elif name:
+                    current = "file " + os.path.basename(name)
+                else:
+                    current = "anonymous"
+            elif parts[0] == "Rss:":
+                kinds[current] += int(parts[1])
+    return kinds
+
+
 def walk(mem, start, end):
     """Chunks (address, size, in use) from start while they stay inside [start, end)."""
     chunks, p = [], start
@@ -130,6 +154,9 @@ def main():
                             alone[k] += 1
         print("resident heap pages: %d (%.1f MB), %d with a chunk in use" % (
             total_resident, total_resident * PAGE / 1e6, total_pinned))
+        kinds = resident_by_kind(pid)
+        print("RSS %d kB: %s" % (sum(kinds.values()), ", ".join(
+            "%s %d" % (k, v) for k, v in kinds.most_common(8))))
         print("pages held by at most 1 KiB in use: %d; their chunks by kind (pages held alone):"
               % sum(alone.values()))
         for k, n in pinners.most_common(40):
