@@ -81,6 +81,20 @@ struct Presence::State {
   std::set<std::int64_t> pendingOffline;
   std::set<std::string> reportedGarbage;  // keys whose garbage has been logged
   bool inherited = false;  // the record of an earlier process with this instance id was read
+  // Clients whose session started here since the current period began (and, until the
+  // inherited record has been read, since the process started). The hub registers a session
+  // a moment after it starts, so its list alone could let a period write 0 under a display
+  // that has just come back.
+  std::vector<std::int64_t> startedLately;
+  std::vector<std::int64_t> startedBefore;  // the period before's, for a hand-off still queued
+  std::size_t startedLatelyUnique = 0;
+
+  // Of `ids` (sorted), those with no session started lately. Called with the mutex held.
+  Ids notStartedLately(const Ids& ids) const {
+    Ids started = startedLately;
+    started.insert(started.end(), startedBefore.begin(), startedBefore.end());
+    return without(ids, sortedUnique(std::move(started)));
+  }
   // When this instance last wrote its heartbeat; none yet at start.
   std::optional<std::chrono::steady_clock::time_point> lastBeat;
   bool stopped = false;
@@ -99,6 +113,13 @@ void Presence::SessionStarted(std::int64_t clientID) {
   {
     std::lock_guard lock(state_->mutex);
     state_->pendingOffline.erase(clientID);  // superseded
+    auto& started = state_->startedLately;
+    started.push_back(clientID);
+    // Until the first period runs (Redis may be down for long) this must not grow with churn.
+    if (started.size() > 4096 && started.size() > 2 * state_->startedLatelyUnique) {
+      started = sortedUnique(std::move(started));
+      state_->startedLatelyUnique = started.size();
+    }
   }
   SpawnTask(
       executor_,
@@ -231,6 +252,11 @@ asio::awaitable<platform::Result<PresenceCounts>> Presence::SyncOnce() {
   {
     std::lock_guard lock(state->mutex);
     inherit = !state->inherited;
+    if (!inherit) {
+      state->startedBefore = std::move(state->startedLately);
+      state->startedLately.clear();
+      state->startedLatelyUnique = 0;
+    }
   }
   if (inherit) {
     // A process that ran before under this instance id (a stable id, restarted after a crash
@@ -243,7 +269,9 @@ asio::awaitable<platform::Result<PresenceCounts>> Presence::SyncOnce() {
     if (!reply) garbage(key, reply.error().Text());
     const Ids before = reply ? members(*reply, key) : Ids{};
     std::lock_guard lock(state->mutex);
-    state->pendingOffline.insert(before.begin(), before.end());
+    // A display already back on this process is not its predecessor's to put right.
+    const Ids left = state->notStartedLately(before);
+    state->pendingOffline.insert(left.begin(), left.end());
     state->inherited = true;
   }
   const Ids held = sortedUnique(options_.heldClients ? options_.heldClients() : Ids{});
@@ -340,11 +368,29 @@ asio::awaitable<platform::Result<PresenceCounts>> Presence::SyncOnce() {
   auto markOffline = [&](const Ids& candidates) -> asio::awaitable<platform::Result<std::int64_t>> {
     auto differing = co_await database::ClientsNotInState(candidates, false);
     if (!differing) co_return std::unexpected(differing.error());
-    if (differing->empty()) co_return 0;
-    auto set = co_await database::SetClientsState(*differing, false);
+    Ids writing;
+    {
+      // A session that started since the records were read is not written 0 under.
+      std::lock_guard lock(state->mutex);
+      writing = state->notStartedLately(*differing);
+    }
+    if (writing.empty()) co_return 0;
+    auto set = co_await database::SetClientsState(writing, false);
     if (!set) co_return std::unexpected(set.error());
-    co_await announce(*differing, redis::SLIDESHOW_CLIENT_STATUS_DISCONNECTED);
-    co_return static_cast<std::int64_t>(differing->size());
+    Ids startedMeanwhile;
+    {
+      std::lock_guard lock(state->mutex);
+      startedMeanwhile = without(writing, state->notStartedLately(writing));
+    }
+    if (!startedMeanwhile.empty()) {
+      // Its own online update may have landed before this statement: it reads 1 again now,
+      // not a period later.
+      auto restored = co_await database::SetClientsState(startedMeanwhile, true);
+      if (!restored) co_return std::unexpected(restored.error());
+      writing = without(writing, startedMeanwhile);
+    }
+    co_await announce(writing, redis::SLIDESHOW_CLIENT_STATUS_DISCONNECTED);
+    co_return static_cast<std::int64_t>(writing.size());
   };
 
   // 3. This instance's failed offline updates, unless a newer session holds the client.

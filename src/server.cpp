@@ -94,7 +94,13 @@ asio::awaitable<void> markOffline(database::SlideshowClient& client, Presence* p
 
 asio::awaitable<void> teardown(SessionState& s) {
   // However the session got here, it has ended: the next sweep removes it.
-  if (auto session = s.session.lock()) session->MarkEnded();
+  if (auto session = s.session.lock()) {
+    session->MarkEnded();
+    // A peer that is gone needs no answer: its socket does not wait for the directory and the
+    // relay, which can take seconds when they are slow, while descriptors run out.
+    if (session->ReadHasEnded() && s.closeConnection && s.connection != nullptr)
+      s.connection->Close();
+  }
 
   // A step that fails is logged and does not keep the later ones from running.
   if (s.markOffline) {

@@ -183,6 +183,8 @@ class SlideshowConnection : public std::enable_shared_from_this<SlideshowConnect
 
   // From any thread: the reader has ended; the session ends.
   void ReadSideClosed();
+  // Whether the reader has ended: the peer closed, went away or stopped answering.
+  bool ReadHasEnded() const noexcept { return ReadClosed.IsRaised(); }
 
   // False once the session has ended; the next sweep removes it.
   bool IsRunning() const noexcept { return Running.load(std::memory_order_acquire); }

@@ -348,6 +348,40 @@ def test_offline_update_outlasts_a_short_database_blip_and_gives_up_after_three_
     assert mariadb.online(cid) == 1
 
 
+def peer_closed_unanswered(port):
+    """Connections to `port` that the peer has closed and the service has not (CLOSE_WAIT)."""
+    n = 0
+    for path in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(path) as f:
+            next(f)
+            for line in f:
+                fields = line.split()
+                if int(fields[1].rsplit(":", 1)[1], 16) == port and fields[3] == "08":
+                    n += 1
+    return n
+
+
+def test_displays_gone_while_the_database_fails_give_their_connections_back_at_once(
+        redis_server, mariadb, db_proxy, start_slideshow):
+    """Their offline updates take seconds of tries; the connections of displays that have left
+    are not held open meanwhile (a wave of departures during an outage would use up the
+    descriptors)."""
+    svc = start_slideshow(redis=redis_server, db=mariadb, env=through(db_proxy))
+    ids, names, crowd = crowd_of(svc, mariadb, 20, FB, "leaving")
+    wait_registered(svc, names)
+    support.wait_until(lambda: {mariadb.online(c) for c in ids} == {1}, what="Online written")
+    db_proxy.reset()
+    crowd.close()
+    support.wait_until(lambda: peer_closed_unanswered(svc.port) == 0, timeout=1.0,
+                       interval=0.02, what="the departed displays' connections closed")
+    # Their teardowns are still on their tries.
+    for cid in ids:
+        not_torn_down(svc, cid)
+    db_proxy.pass_through()
+    svc.wait_count(lambda r: r.get("msg") in {f"Client {c} disconnecting" for c in ids},
+                   len(ids), timeout=10)
+
+
 # --- the OpenTelemetry collector ---
 
 CROWD = 1000

@@ -125,12 +125,19 @@ def test_restart_under_the_same_instance_id_puts_right_what_the_killed_process_l
     again = presence(extra=fixed)
     returned = fleet.Screens(again.port, [t for _, t in back])
     returned.wait_open()
-    wait_online(mariadb, [c for c, _ in gone], 0, timeout=3 * PERIOD + 5,
-                what="the predecessor's displays marked offline")
-    # Known fault: a display back on the restarted process before its first period may be
-    # written 0 by the takeover of its own old record, and 1 again a period later.
-    wait_online(mariadb, [c for c, _ in back], 1, timeout=PERIOD + 5,
-                what="the returned displays online")
+    # The returned displays never read 0: not while the predecessor's record is put right,
+    # nor in the period after.
+    back_ids, gone_ids = [c for c, _ in back], [c for c, _ in gone]
+    zeros, settled = set(), None
+    deadline = time.monotonic() + 3 * PERIOD + 5
+    while settled is None or time.monotonic() < settled + PERIOD:
+        assert time.monotonic() < deadline, "the predecessor's displays never marked offline"
+        now = online(mariadb, back_ids + gone_ids)
+        zeros |= {c for c in back_ids if now[c] != 1}
+        if settled is None and all(now[c] == 0 for c in gone_ids):
+            settled = time.monotonic()
+        time.sleep(0.02)
+    assert not zeros, f"displays back on the restarted process read 0: {sorted(zeros)}"
     returned.close()
 
 

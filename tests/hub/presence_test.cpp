@@ -1,0 +1,102 @@
+// Presence correction against a real redis-server and the directory on a real MariaDB: a
+// display whose session has started here but that the hub has not registered yet (its hand-off
+// is a moment behind) is never written 0 by a period.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "hub_test_util.h"
+#include "presence.h"
+#include "support/redis_server.h"
+#include "support/service_env.h"
+
+namespace {
+
+using namespace slideshow::testing;
+using slideshow::database::SlideshowClient;
+
+class PresenceSync : public test_support::RedisSuite {
+ protected:
+  void SetUp() override {
+    env_.UseRedis(Redis());
+    if (!env_.UseLocalMariadb()) GTEST_SKIP() << test_support::NoMariadb;
+    Redis().Cli({"FLUSHALL"});
+  }
+
+  // A directory row that reads Online = 1.
+  SlideshowClient OnlineRow(const std::string& label) {
+    SlideshowClient row;
+    row.Name = label;
+    row.Token = "presence-" + label + "-" + std::to_string(::getpid()) + "-" +
+                std::to_string(++rows_);
+    row.FoodbankID = 31;
+    EXPECT_TRUE(runner_.Await(row.AddToDB()).has_value());
+    EXPECT_TRUE(runner_.Await(row.UpdateState(true)).has_value());
+    return row;
+  }
+
+  bool Online(const SlideshowClient& row) {
+    auto state = runner_.Await(row.GetState());
+    EXPECT_TRUE(state.has_value()) << state.error().Text();
+    return state.value_or(false);
+  }
+
+  // The hub has registered nothing yet: its list of held clients is empty.
+  std::unique_ptr<slideshow::Presence> MakePresence(const std::string& instance) {
+    slideshow::PresenceOptions options;
+    options.period = std::chrono::seconds(1);
+    options.instanceID = instance;
+    options.heldClients = [] { return std::vector<std::int64_t>{}; };
+    return std::make_unique<slideshow::Presence>(runner_.Executor(), options);
+  }
+
+  static std::string Held(const std::string& instance) {
+    return slideshow::Presence::HeldKey(instance);
+  }
+
+  Runner runner_{2};
+  test_support::ServiceEnv env_;
+  LogCapture log_;
+  int rows_ = 0;
+};
+
+TEST_F(PresenceSync, ADisplayBackOnARestartedProcessIsNotPutRightAsItsPredecessors) {
+  const std::string me = "restarted-" + std::to_string(::getpid());
+  auto back = OnlineRow("back"), gone = OnlineRow("gone");
+  // What the killed process with this instance id left.
+  Redis().Cli({"SADD", Held(me), std::to_string(back.ID), std::to_string(gone.ID)});
+
+  auto presence = MakePresence(me);
+  presence->SessionStarted(back.ID);  // back before the first period, not registered yet
+  auto counts = runner_.Await(presence->SyncOnce());
+  ASSERT_TRUE(counts.has_value()) << counts.error().Text();
+
+  EXPECT_TRUE(Online(back));
+  EXPECT_FALSE(Online(gone));
+  EXPECT_EQ(counts->markedOffline, 1);
+}
+
+TEST_F(PresenceSync, TheTakeoverOfADeadInstanceSparesADisplayThatMovedHere) {
+  const std::string me = "survivor-" + std::to_string(::getpid());
+  const std::string dead = "dead-" + std::to_string(::getpid());
+  auto moved = OnlineRow("moved"), gone = OnlineRow("lost");
+  auto presence = MakePresence(me);
+  // A first period: only an instance that keeps beating may judge another.
+  ASSERT_TRUE(runner_.Await(presence->SyncOnce()).has_value());
+
+  Redis().Cli({"HSET", slideshow::Presence::InstancesKey(), dead, "1"});
+  Redis().Cli({"SADD", Held(dead), std::to_string(moved.ID), std::to_string(gone.ID)});
+  presence->SessionStarted(moved.ID);
+  auto counts = runner_.Await(presence->SyncOnce());
+  ASSERT_TRUE(counts.has_value()) << counts.error().Text();
+
+  EXPECT_EQ(counts->instancesTakenOver, 1);
+  EXPECT_TRUE(Online(moved));
+  EXPECT_FALSE(Online(gone));
+  EXPECT_EQ(counts->markedOffline, 1);
+}
+
+}  // namespace
