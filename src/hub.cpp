@@ -116,6 +116,12 @@ std::shared_ptr<SlideshowConnection> NewSessionQueue::TryTake(Clock::duration* w
   return std::move(next.session);
 }
 
+void NewSessionQueue::AppendRunningClientIDs(std::vector<std::int64_t>& ids) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& handed : sessions_)
+    if (handed.session->IsRunning()) ids.push_back(handed.session->ClientID());
+}
+
 void NewSessionQueue::Start(Wakeup* consumer) {
   std::lock_guard lock(mutex_);
   stopped_ = false;
@@ -379,9 +385,12 @@ std::int64_t Hub::RegisteredSessionCount() const {
 }
 
 std::vector<std::int64_t> Hub::RunningClientIDs() const {
-  std::shared_lock lock(registryLock_);
+  // The queue first: a session the loop takes meanwhile is registered before it is looked
+  // for there.
   std::vector<std::int64_t> ids;
-  ids.reserve(connectedClients_.size());
+  newSessions_.AppendRunningClientIDs(ids);
+  std::shared_lock lock(registryLock_);
+  ids.reserve(ids.size() + connectedClients_.size());
   for (const auto& session : connectedClients_)
     if (session->IsRunning()) ids.push_back(session->ClientID());
   return ids;

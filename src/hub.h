@@ -51,6 +51,8 @@ class NewSessionQueue {
   bool Stopped() const;
   std::size_t Size() const;
   std::size_t Waiting() const;  // hand-offs waiting for room and not yet granted it
+  // Adds the client ids of the queued sessions that are running.
+  void AppendRunningClientIDs(std::vector<std::int64_t>& ids) const;
 
  private:
   struct Waiter {
@@ -197,7 +199,8 @@ class Hub {
   // Routes one decoded relay envelope to the fan-out and, for a deleted client, the disconnect.
   asio::awaitable<void> handleServerSentMessage(redis::RedisSlideshowWrapper msg);
 
-  // Client ids of the running sessions in the registry, one per session.
+  // Client ids of the running sessions handed off to the hub, those still queued for
+  // registration and those in the registry, one per session.
   std::vector<std::int64_t> RunningClientIDs() const;
   // The presence correction the sessions report to; set before serving begins. Null: none.
   void UsePresence(Presence* presence) noexcept { presence_ = presence; }

@@ -82,19 +82,13 @@ struct Presence::State {
   std::set<std::string> reportedGarbage;  // keys whose garbage has been logged
   bool inherited = false;  // the record of an earlier process with this instance id was read
   // Clients whose session started here since the current period began (and, until the
-  // inherited record has been read, since the process started). The hub registers a session
-  // a moment after it starts, so its list alone could let a period write 0 under a display
-  // that has just come back.
+  // inherited record has been read, since the process started): a session on its way from
+  // the hand-off to the registry is in neither list of held clients for a moment.
   std::vector<std::int64_t> startedLately;
-  std::vector<std::int64_t> startedBefore;  // the period before's, for a hand-off still queued
   std::size_t startedLatelyUnique = 0;
 
   // Of `ids` (sorted), those with no session started lately. Called with the mutex held.
-  Ids notStartedLately(const Ids& ids) const {
-    Ids started = startedLately;
-    started.insert(started.end(), startedBefore.begin(), startedBefore.end());
-    return without(ids, sortedUnique(std::move(started)));
-  }
+  Ids notStartedLately(const Ids& ids) const { return without(ids, sortedUnique(startedLately)); }
   // When this instance last wrote its heartbeat; none yet at start.
   std::optional<std::chrono::steady_clock::time_point> lastBeat;
   bool stopped = false;
@@ -253,7 +247,6 @@ asio::awaitable<platform::Result<PresenceCounts>> Presence::SyncOnce() {
     std::lock_guard lock(state->mutex);
     inherit = !state->inherited;
     if (!inherit) {
-      state->startedBefore = std::move(state->startedLately);
       state->startedLately.clear();
       state->startedLatelyUnique = 0;
     }
@@ -364,8 +357,14 @@ asio::awaitable<platform::Result<PresenceCounts>> Presence::SyncOnce() {
   heldByDead.insert(heldByDead.end(), heldElsewhere.begin(), heldElsewhere.end());
   const Ids heldByAny = sortedUnique(std::move(heldByDead));
 
-  // Marks these offline where they read otherwise; returns how many changed.
-  auto markOffline = [&](const Ids& candidates) -> asio::awaitable<platform::Result<std::int64_t>> {
+  // Marks these offline where they read otherwise; returns how many changed and which were
+  // passed over for a session that started here meanwhile.
+  struct Marked {
+    std::int64_t changed = 0;
+    Ids deferred;
+  };
+  auto markOffline = [&](const Ids& candidates) -> asio::awaitable<platform::Result<Marked>> {
+    Marked marked;
     auto differing = co_await database::ClientsNotInState(candidates, false);
     if (!differing) co_return std::unexpected(differing.error());
     Ids writing;
@@ -374,7 +373,8 @@ asio::awaitable<platform::Result<PresenceCounts>> Presence::SyncOnce() {
       std::lock_guard lock(state->mutex);
       writing = state->notStartedLately(*differing);
     }
-    if (writing.empty()) co_return 0;
+    marked.deferred = without(*differing, writing);
+    if (writing.empty()) co_return marked;
     auto set = co_await database::SetClientsState(writing, false);
     if (!set) co_return std::unexpected(set.error());
     Ids startedMeanwhile;
@@ -383,23 +383,32 @@ asio::awaitable<platform::Result<PresenceCounts>> Presence::SyncOnce() {
       startedMeanwhile = without(writing, state->notStartedLately(writing));
     }
     if (!startedMeanwhile.empty()) {
-      // Its own online update may have landed before this statement: it reads 1 again now,
-      // not a period later.
-      auto restored = co_await database::SetClientsState(startedMeanwhile, true);
-      if (!restored) co_return std::unexpected(restored.error());
+      // Its own online update may have landed before this statement: one still held reads 1
+      // again now, not a period later. Whatever races with this, the next period settles.
+      const Ids running = sortedUnique(options_.heldClients ? options_.heldClients() : Ids{});
+      const Ids restore = without(startedMeanwhile, without(startedMeanwhile, running));
+      if (!restore.empty()) {
+        auto restored = co_await database::SetClientsState(restore, true);
+        if (!restored) co_return std::unexpected(restored.error());
+      }
       writing = without(writing, startedMeanwhile);
+      marked.deferred.insert(marked.deferred.end(), startedMeanwhile.begin(),
+                             startedMeanwhile.end());
     }
     co_await announce(writing, redis::SLIDESHOW_CLIENT_STATUS_DISCONNECTED);
-    co_return static_cast<std::int64_t>(writing.size());
+    marked.changed = static_cast<std::int64_t>(writing.size());
+    co_return marked;
   };
 
-  // 3. This instance's failed offline updates, unless a newer session holds the client.
+  // 3. This instance's failed offline updates, unless a newer session holds the client. One
+  //    passed over for a session that has just started is looked at again next period.
   if (!pending.empty()) {
     auto marked = co_await markOffline(without(pending, heldByAny));
     if (!marked) co_return std::unexpected(marked.error());
-    counts.markedOffline += *marked;
+    counts.markedOffline += marked->changed;
+    const Ids done = without(pending, sortedUnique(marked->deferred));
     std::lock_guard lock(state->mutex);
-    for (std::int64_t id : pending) state->pendingOffline.erase(id);
+    for (std::int64_t id : done) state->pendingOffline.erase(id);
   }
 
   // 4. Instances that stopped beating: one live instance takes each over.
@@ -421,7 +430,12 @@ asio::awaitable<platform::Result<PresenceCounts>> Presence::SyncOnce() {
     }
     auto marked = co_await markOffline(without(theirs, heldElsewhere));
     if (!marked) co_return std::unexpected(marked.error());
-    counts.markedOffline += *marked;
+    counts.markedOffline += marked->changed;
+    {
+      // Passed over for a session that has just started here: looked at again next period.
+      std::lock_guard lock(state->mutex);
+      state->pendingOffline.insert(marked->deferred.begin(), marked->deferred.end());
+    }
     auto removed = co_await client->Command("DEL", key);
     if (!removed) co_return std::unexpected(removed.error());
     auto forgotten = co_await client->Command("HDEL", InstancesKey(), id);

@@ -189,6 +189,7 @@ class Service:
         for key, value in list(self.servers.redis.items()) + list(self.servers.db.items()):
             if key.startswith(("redis", "HALVERIN_")) or key == "skipTLS":
                 env[key] = value
+        env.update(unit_environment())
         env.update({"LOG_TO_CONSOLE_ONLY": "true", "LOG_LEVEL": self.log_level,
                     "port": "127.0.0.1:%d" % self.port})
         env.update(self.extra_env)
@@ -457,6 +458,18 @@ def fmt(value, digits=1):
 def verdict(ok):
     """Performance figures only: informative, never a failure of the run."""
     return "ok" if ok else "over"
+
+
+def unit_environment():
+    """The Environment= settings of the shipped systemd unit (the allocator's tunables): the
+    service runs here as it runs deployed."""
+    env = {}
+    with open(os.path.join(SOURCE, "deploy", "systemd", "slideshow-socket.service")) as f:
+        for line in f:
+            if line.startswith("Environment="):
+                key, _, value = line.strip()[len("Environment="):].partition("=")
+                env[key] = value
+    return env
 
 
 def inspect(pid, when):

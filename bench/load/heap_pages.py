@@ -118,9 +118,42 @@ def main():
                     return "%d B, %s" % (size, symbols[i][1][:100])
             return "%d B" % size
 
+        def where(word):
+            """The mapping a pointer-sized word points into, if any."""
+            for lo, hi, _, name in maps:
+                if lo <= word < hi:
+                    return "%s+%x" % (os.path.basename(name) or "anon", word - lo)
+            return None
+
+        def sample(address, size):
+            """The first bytes of a chunk in use, as text and as the mappings its words point
+            into: enough to tell a string from a node of a container from a control block."""
+            mem.seek(address + 16)
+            data = mem.read(min(size - 16, 48))
+            text = "".join(chr(b) if 32 <= b < 127 else "." for b in data)
+            words = struct.unpack("<%dQ" % (len(data) // 8), data[:len(data) // 8 * 8])
+            return "%x %-48s %s" % (address, text, " ".join(
+                where(w) or ("%x" % w if w else "0") for w in words))
+
+        # A free chunk kept in a thread's cache (tcache) looks in use to the arena: its second
+        # word is the process's random cache key, the same in every one of them.
+        seconds = collections.Counter()
+        for _, _, _, (chunks, _) in heaps:
+            for address, size, in_use in chunks:
+                if in_use and size <= 1040:
+                    mem.seek(address + 24)
+                    seconds[struct.unpack("<Q", mem.read(8))[0]] += 1
+        cache_key = next((w for w, n in seconds.most_common(8)
+                          if n >= 16 and w > 1 << 48 and where(w) is None), None)
+
+        def cached(address):
+            mem.seek(address + 24)
+            return cache_key is not None and struct.unpack("<Q", mem.read(8))[0] == cache_key
+
         total_resident = total_pinned = 0
         pinners = collections.Counter()
         alone = collections.Counter()
+        samples = collections.defaultdict(list)
         for name, lo, hi, (chunks, reached) in heaps:
             pages = (hi - lo) // PAGE
             pagemap.seek(lo // PAGE * 8)
@@ -148,10 +181,12 @@ def main():
                 # Pages held by one or two small chunks: what would be free but for them.
                 if sum(s for _, s in holders) <= 1024:
                     for address, size in holders:
-                        k = kind(address, size)
+                        k = "free in a thread's cache" if cached(address) else kind(address, size)
                         pinners[k] += 1
                         if len(holders) == 1:
                             alone[k] += 1
+                            if len(samples[k]) < 8:
+                                samples[k].append(sample(address, size))
         print("resident heap pages: %d (%.1f MB), %d with a chunk in use" % (
             total_resident, total_resident * PAGE / 1e6, total_pinned))
         kinds = resident_by_kind(pid)
@@ -161,6 +196,11 @@ def main():
               % sum(alone.values()))
         for k, n in pinners.most_common(40):
             print("  %6d (%6d alone)  %s" % (n, alone[k], k))
+        print("samples of the chunks that hold a page alone (address, bytes, words):")
+        for k, n in alone.most_common(6):
+            print("  %s:" % k)
+            for line in samples[k]:
+                print("    " + line)
     finally:
         os.kill(pid, signal.SIGCONT)
 

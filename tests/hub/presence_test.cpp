@@ -79,18 +79,27 @@ TEST_F(PresenceSync, ADisplayBackOnARestartedProcessIsNotPutRightAsItsPredecesso
   EXPECT_EQ(counts->markedOffline, 1);
 }
 
-TEST_F(PresenceSync, TheTakeoverOfADeadInstanceSparesADisplayThatMovedHere) {
+TEST_F(PresenceSync, TheTakeoverOfADeadInstanceSparesADisplayHandedOffHereNotYetRegistered) {
   const std::string me = "survivor-" + std::to_string(::getpid());
   const std::string dead = "dead-" + std::to_string(::getpid());
   auto moved = OnlineRow("moved"), gone = OnlineRow("lost");
-  auto presence = MakePresence(me);
+  // The hub's dispatch loop is not running: a session handed off stays queued.
+  slideshow::Hub hub(runner_.Executor(), slideshow::DefaultHubOptions());
+  slideshow::PresenceOptions options;
+  options.period = std::chrono::seconds(1);
+  options.instanceID = me;
+  options.heldClients = [&hub] { return hub.RunningClientIDs(); };
+  slideshow::Presence presence(runner_.Executor(), options);
   // A first period: only an instance that keeps beating may judge another.
-  ASSERT_TRUE(runner_.Await(presence->SyncOnce()).has_value());
+  ASSERT_TRUE(runner_.Await(presence.SyncOnce()).has_value());
 
   Redis().Cli({"HSET", slideshow::Presence::InstancesKey(), dead, "1"});
   Redis().Cli({"SADD", Held(dead), std::to_string(moved.ID), std::to_string(gone.ID)});
-  presence->SessionStarted(moved.ID);
-  auto counts = runner_.Await(presence->SyncOnce());
+  auto session = MakeSession(runner_.Executor(), moved.ID, moved.FoodbankID);
+  ASSERT_TRUE(runner_.Await(hub.HandOff(session.session)).has_value());
+  presence.SessionStarted(moved.ID);
+  EXPECT_EQ(hub.RegisteredSessionCount(), 0);
+  auto counts = runner_.Await(presence.SyncOnce());
   ASSERT_TRUE(counts.has_value()) << counts.error().Text();
 
   EXPECT_EQ(counts->instancesTakenOver, 1);
