@@ -1,5 +1,6 @@
 // Process entry: load .env, start the pipelines in order, serve, and on SIGINT/SIGTERM (or
 // when the HTTP server ends by itself) flush telemetry within one 10 s budget and exit 0.
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -116,6 +117,13 @@ asio::awaitable<void> serveHTTP(asio::io_context& io, slideshow::Hub& hub,
 int main() {
   // A peer that goes away mid-write must cost an error code, never the process.
   std::signal(SIGPIPE, SIG_IGN);
+#ifdef __GLIBC__
+  // Fixed thresholds: by default glibc raises both after a large block is freed (the registry
+  // grown by a wave of sessions), and then keeps up to twice that at the top of every thread's
+  // heap, which nothing gives back, not even malloc_trim.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+#endif
   // Every session is a descriptor: take all the process may have.
   if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
     files.rlim_cur = files.rlim_max;

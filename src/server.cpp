@@ -241,7 +241,9 @@ asio::awaitable<void> verifySlideshowToken(platform::http::Context& ctx) {
     ctx.AbortWithStatus(400);
     co_return;
   }
-  auto lookup = database::GetSlideshowClientViaToken(std::move(token));
+  // A display whose lookup cannot start within the request deadline (a herd larger than the
+  // directory keeps up with) is told to come back, not left queued.
+  auto lookup = database::GetSlideshowClientViaToken(std::move(token), AdmissionLookupWait);
   auto found = co_await std::move(lookup);
   if (!found) {
     if (found.error().Is(platform::ErrorKind::NotFound)) {
@@ -249,7 +251,7 @@ asio::awaitable<void> verifySlideshowToken(platform::http::Context& ctx) {
       co_return;
     }
     logging::ErrorLog("Error getting slideshow client via token. Error {}\n", found.error().Text());
-    ctx.AbortWithStatus(500);
+    ctx.AbortWithStatus(found.error().Is(platform::ErrorKind::Overloaded) ? 503 : 500);
     co_return;
   }
   ctx.Set(std::string(SlideshowClientObjKey),

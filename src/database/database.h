@@ -9,8 +9,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,9 +56,11 @@ platform::Result<std::shared_ptr<Pool>> GetDB(bool readOnly);
 // Creates the read pool from HALVERIN_READ_DB_* unless it exists.
 platform::Result<> ConnectToReadDB();
 
-// Not found: an error of kind NotFound whose text is NoRowsText.
+// Not found: an error of kind NotFound whose text is NoRowsText. A lookup that has waited
+// longer than `maxQueueWait` for a free connection is not run: an error of kind Overloaded.
 boost::asio::awaitable<platform::Result<SlideshowClient>> GetSlideshowClientViaToken(
-    std::string token);
+    std::string token,
+    std::optional<std::chrono::steady_clock::duration> maxQueueWait = std::nullopt);
 boost::asio::awaitable<platform::Result<SlideshowClient>> GetSlideshowClientViaID(std::int64_t id);
 
 // Of these client ids, those whose row exists and whose Online is not `online`, read through

@@ -108,9 +108,12 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Runs work(Connection&) -> Result<T> with a borrowed connection on the pool's threads and
   // resumes the awaiting coroutine on its own executor. The work is moved from; callers pass a
   // named object (g++ 12 destroys a closure that is a temporary inside a co_await
-  // expression twice).
+  // expression twice). Work that has waited longer than `maxQueueWait` for a thread (every
+  // one busy) is not run and fails with the kind Overloaded.
   template <class T, class Work>
-  boost::asio::awaitable<platform::Result<T>> Run(Work& work);
+  boost::asio::awaitable<platform::Result<T>> Run(
+      Work& work,
+      std::optional<std::chrono::steady_clock::duration> maxQueueWait = std::nullopt);
 
   // The same on the calling thread.
   template <class T, class Work>
@@ -152,21 +155,34 @@ class Pool : public std::enable_shared_from_this<Pool> {
 };
 
 template <class T, class Work>
-boost::asio::awaitable<platform::Result<T>> Pool::Run(Work& work) {
+boost::asio::awaitable<platform::Result<T>> Pool::Run(
+    Work& work, std::optional<std::chrono::steady_clock::duration> maxQueueWait) {
   // This frame keeps the pool alive while the job runs; the job holds only a plain pointer,
   // so a pool is never destroyed on one of its own threads. The job owns the work, so nothing
   // it touches lives in a frame that may be gone.
   auto self = shared_from_this();
   auto job = std::make_shared<Work>(std::move(work));
-  auto initiation = [pool = self.get(), job](auto handler) {
+  const auto queued = std::chrono::steady_clock::now();
+  auto initiation = [pool = self.get(), job, queued, maxQueueWait](auto handler) {
     // Counts as outstanding work of the caller's executor, as pending I/O would: its
     // io_context must not run out of work before the result comes back.
     auto caller = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
     boost::asio::post(pool->threads(), [pool, job, handler = std::move(handler),
-                                        caller = std::move(caller)]() mutable {
+                                        caller = std::move(caller), queued,
+                                        maxQueueWait]() mutable {
       platform::Result<T> result = platform::Fail("database statement not run");
       try {
-        result = pool->RunBlocking<T>(*job);
+        if (maxQueueWait && std::chrono::steady_clock::now() - queued > *maxQueueWait) {
+          result = std::unexpected(platform::Error(
+              "database busy: no connection free within " +
+                  std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     *maxQueueWait)
+                                     .count()) +
+                  " ms",
+              platform::ErrorKind::Overloaded));
+        } else {
+          result = pool->RunBlocking<T>(*job);
+        }
       } catch (const std::exception& e) {
         // Nothing may escape into the pool's run loop; the caller gets the failure.
         result = platform::Fail(std::string("database statement failed: ") + e.what());

@@ -1,8 +1,19 @@
 // The directory operations: fixed statements, every value a bound parameter.
 #include <fmt/format.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "database/database.h"
@@ -19,7 +30,6 @@ constexpr std::string_view SelectByID =
 constexpr std::string_view InsertClient =
     "INSERT INTO SlideShowClients (Name, Token, FoodbankID, Online, Version, MQTTUser, MQTTPass) "
     "VALUES (?,?,?,?,?,\"N/A\",\"N/A\")";
-constexpr std::string_view UpdateOnline = "UPDATE SlideShowClients SET Online = ? WHERE ID = ?";
 constexpr std::string_view SelectOnline = "SELECT Online FROM SlideShowClients WHERE ID = ?";
 
 // Batches of ids go in statements of a few fixed sizes, so that each connection prepares at
@@ -187,7 +197,7 @@ platform::Result<SlideshowClient> lookUp(Connection& conn, std::string_view sql,
 }  // namespace
 
 boost::asio::awaitable<platform::Result<SlideshowClient>> GetSlideshowClientViaToken(
-    std::string token) {
+    std::string token, std::optional<std::chrono::steady_clock::duration> maxQueueWait) {
   auto pool = GetDB(true);
   if (!pool) co_return std::unexpected(std::move(pool.error()));
   auto work = [token = std::move(token)](Connection& conn) -> platform::Result<SlideshowClient> {
@@ -195,7 +205,7 @@ boost::asio::awaitable<platform::Result<SlideshowClient>> GetSlideshowClientViaT
     MYSQL_BIND param = bindText(token, length);
     return lookUp(conn, SelectByToken, &param);
   };
-  co_return co_await (*pool)->Run<SlideshowClient>(work);
+  co_return co_await (*pool)->Run<SlideshowClient>(work, maxQueueWait);
 }
 
 boost::asio::awaitable<platform::Result<SlideshowClient>> GetSlideshowClientViaID(std::int64_t id) {
@@ -206,26 +216,6 @@ boost::asio::awaitable<platform::Result<SlideshowClient>> GetSlideshowClientViaI
     return lookUp(conn, SelectByID, &param);
   };
   co_return co_await (*pool)->Run<SlideshowClient>(work);
-}
-
-boost::asio::awaitable<platform::Result<>> SlideshowClient::UpdateState(bool connected) {
-  auto pool = GetDB(false);
-  if (!pool) co_return std::unexpected(std::move(pool.error()));
-  auto work = [connected, id = ID](Connection& conn) mutable -> platform::Result<> {
-    // A boolean parameter goes to the server as the one-byte integer 1 or 0.
-    signed char online = connected ? 1 : 0;
-    MYSQL_BIND params[2] = {};
-    params[0].buffer_type = MYSQL_TYPE_TINY;
-    params[0].buffer = &online;
-    params[1] = bindInt(id);
-    auto stmt = execute(conn, UpdateOnline, params, false);
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
-    return {};
-  };
-  auto result = co_await (*pool)->Run<void>(work);
-  // The record shows the requested state even when the update failed.
-  Online = connected ? 1 : 0;
-  co_return result;
 }
 
 namespace {
@@ -287,6 +277,115 @@ boost::asio::awaitable<platform::Result<std::vector<std::int64_t>>> ClientsNotIn
     return found;
   };
   co_return co_await (*pool)->Run<std::vector<std::int64_t>>(work);
+}
+
+namespace {
+
+namespace asio = boost::asio;
+
+// The online updates of single clients, gathered into batched statements: while one batch is
+// being written, the updates that come in wait for the next, and a later update of a client
+// replaces an earlier one that has not gone out. One thread of its own and one connection of
+// the main pool at a time write them, so that admission's lookups never queue behind a herd's
+// updates.
+class StateWriter {
+ public:
+  using Done = std::function<void(platform::Result<>)>;
+
+  StateWriter() : thread_([this] { run(); }) {}
+
+  void Add(const std::shared_ptr<Pool>& pool, std::int64_t id, bool online, Done done) {
+    {
+      std::lock_guard lock(mutex_);
+      Update& u = pending_[id];
+      u.online = online;
+      u.pool = pool;
+      u.done.push_back(std::move(done));
+    }
+    added_.notify_one();
+  }
+
+ private:
+  struct Update {
+    bool online = false;
+    std::shared_ptr<Pool> pool;
+    std::vector<Done> done;
+  };
+  using Ids = std::array<std::vector<std::int64_t>, 2>;  // offline, online
+
+  [[noreturn]] void run() {
+    for (;;) {
+      std::unordered_map<std::int64_t, Update> batch;
+      {
+        std::unique_lock lock(mutex_);
+        added_.wait(lock, [this] { return !pending_.empty(); });
+        batch.swap(pending_);
+      }
+      // Almost always one pool; tests replace it between cases.
+      std::map<Pool*, Ids> byPool;
+      for (auto& [id, u] : batch) byPool[u.pool.get()][u.online ? 1 : 0].push_back(id);
+      for (auto& entry : byPool) {
+        Pool* pool = entry.first;
+        Ids& ids = entry.second;
+        for (auto& list : ids) std::sort(list.begin(), list.end());
+        auto work = [&ids](Connection& conn) -> platform::Result<> {
+          for (bool online : {false, true}) {
+            const auto& list = ids[online ? 1 : 0];
+            if (list.empty()) continue;
+            auto written = forEachBatch(conn, false, online, list,
+                                        [](MYSQL_STMT*) { return platform::Result<>{}; });
+            if (!written) return written;
+          }
+          return {};
+        };
+        platform::Result<> result = platform::Fail("database statement not run");
+        try {
+          result = pool->RunBlocking<void>(work);
+        } catch (const std::exception& e) {
+          result = platform::Fail(std::string("database statement failed: ") + e.what());
+        }
+        for (auto& [id, u] : batch)
+          if (u.pool.get() == pool)
+            for (auto& done : u.done) done(result);
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable added_;
+  std::unordered_map<std::int64_t, Update> pending_;
+  std::thread thread_;  // last: starts once the rest exists; never ends
+};
+
+StateWriter& stateWriter() {
+  static auto* writer = new StateWriter();  // never destroyed: its thread runs to the end
+  return *writer;
+}
+
+}  // namespace
+
+boost::asio::awaitable<platform::Result<>> SlideshowClient::UpdateState(bool connected) {
+  auto pool = GetDB(false);
+  if (!pool) co_return std::unexpected(std::move(pool.error()));
+  const auto executor = co_await asio::this_coro::executor;
+  auto initiation = [pool = std::move(*pool), id = ID, connected, executor](auto handler) mutable {
+    // The handler is resumed on its own executor, which is kept busy until then.
+    auto caller = asio::make_work_guard(asio::get_associated_executor(handler, executor));
+    auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+    auto done = [shared, caller = std::move(caller)](platform::Result<> result) mutable {
+      asio::post(caller.get_executor(), [shared, result = std::move(result)]() mutable {
+        (std::move(*shared))(std::move(result));
+      });
+      caller.reset();
+    };
+    stateWriter().Add(pool, id, connected, std::move(done));
+  };
+  auto result = co_await asio::async_initiate<const asio::use_awaitable_t<>,
+                                              void(platform::Result<>)>(std::move(initiation),
+                                                                        asio::use_awaitable);
+  // The record shows the requested state even when the update failed.
+  Online = connected ? 1 : 0;
+  co_return result;
 }
 
 boost::asio::awaitable<platform::Result<>> SetClientsState(std::vector<std::int64_t> ids,

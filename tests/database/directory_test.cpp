@@ -264,6 +264,32 @@ TEST_F(DirectoryTest, BatchedStateReadsAndWritesCoverEveryIdOnce) {
   EXPECT_EQ(OnlineInTable(outside), "1");
 }
 
+TEST_F(DirectoryTest, AHerdOfUpdatesGoesOutInBatchesOnOneConnectionAndTheLastUpdateWins) {
+  std::vector<SlideshowClient> clients;
+  for (int i = 0; i < 400; ++i) clients.push_back(AddClient(6, 0));
+  ResetPoolsForTesting();  // a fresh main pool, to count its connections
+
+  // One thread: the updates reach the writer in the order they are started. The first 50
+  // clients are set online and, before that has gone out, offline again.
+  boost::asio::io_context ioc;
+  std::atomic<int> failed{0};
+  auto update = [&](SlideshowClient client, bool online) -> boost::asio::awaitable<void> {
+    if (!co_await client.UpdateState(online)) ++failed;
+  };
+  for (const auto& c : clients) boost::asio::co_spawn(ioc, update(c, true), boost::asio::detached);
+  for (int i = 0; i < 50; ++i)
+    boost::asio::co_spawn(ioc, update(clients[i], false), boost::asio::detached);
+  ioc.run();
+
+  EXPECT_EQ(failed.load(), 0);
+  for (std::size_t i = 0; i < clients.size(); ++i)
+    ASSERT_EQ(OnlineInTable(clients[i].ID), i < 50 ? "0" : "1") << i;
+  auto main = GetDB(false);
+  ASSERT_TRUE(main.has_value());
+  // Ten connections, one per update at a time, before they were batched.
+  EXPECT_EQ((*main)->GetStats().opened, 1u);
+}
+
 TEST_F(DirectoryTest, UpdateStateOfAMissingRowIsASuccess) {
   SlideshowClient ghost;
   ghost.ID = INT64_MAX - 5;

@@ -6,7 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "database/connection_string.h"
@@ -206,6 +212,44 @@ TEST_F(PoolTest, RunResumesOnTheCallersStrand) {
   EXPECT_EQ(onStrand.load(), 20);
   EXPECT_EQ(offPoolThread.load(), 20);  // the blocking call never ran on the caller's thread
   EXPECT_LE(pool->GetStats().opened, 4u);
+}
+
+TEST_F(PoolTest, WorkThatWaitedLongerThanItsLimitIsNotRunAndSaysOverloaded) {
+  // One connection, one thread: the work queues behind a statement that takes a second.
+  auto pool = std::make_shared<Pool>(config_, PoolSettings{1, 1, 180s});
+  boost::asio::io_context ioc;
+  std::atomic<bool> limitedRan{false};
+  std::optional<platform::Result<std::int64_t>> slow, limited, patient;
+  boost::asio::co_spawn(ioc, [&]() -> boost::asio::awaitable<void> {
+    auto work = [](Connection& conn) -> platform::Result<std::int64_t> {
+      if (mysql_query(conn.Handle(), "SELECT SLEEP(1)") != 0)
+        return platform::Fail(mysql_error(conn.Handle()));
+      mysql_free_result(mysql_store_result(conn.Handle()));
+      return 1;
+    };
+    slow = co_await pool->Run<std::int64_t>(work);
+  }, boost::asio::detached);
+  boost::asio::co_spawn(ioc, [&]() -> boost::asio::awaitable<void> {
+    auto work = [&](Connection& conn) {
+      limitedRan = true;
+      return SelectOne(conn);
+    };
+    limited = co_await pool->Run<std::int64_t>(work, 200ms);
+  }, boost::asio::detached);
+  boost::asio::co_spawn(ioc, [&]() -> boost::asio::awaitable<void> {
+    auto work = [](Connection& conn) { return SelectOne(conn); };
+    patient = co_await pool->Run<std::int64_t>(work);
+  }, boost::asio::detached);
+  ioc.run();
+
+  ASSERT_TRUE(slow && limited && patient);
+  EXPECT_TRUE(slow->has_value());
+  ASSERT_FALSE(limited->has_value());
+  EXPECT_TRUE(limited->error().Is(platform::ErrorKind::Overloaded)) << limited->error().Text();
+  EXPECT_EQ(limited->error().Text(), "database busy: no connection free within 200 ms");
+  EXPECT_FALSE(limitedRan.load());
+  ASSERT_TRUE(patient->has_value());  // no limit: it waits its turn
+  EXPECT_EQ(**patient, 1);
 }
 
 using platform::testing::FreeLoopbackPort;

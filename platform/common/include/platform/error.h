@@ -16,6 +16,7 @@ enum class ErrorKind {
   Io,      // the peer could not be reached or the transport failed
   Protocol,
   Config,
+  Overloaded,  // no capacity within the time allowed; the caller may come back later
 };
 
 struct Error {
