@@ -81,6 +81,9 @@ struct Presence::State {
   std::set<std::int64_t> pendingOffline;
   std::set<std::string> reportedGarbage;  // keys whose garbage has been logged
   bool inherited = false;  // the record of an earlier process with this instance id was read
+  // Its clients, put right from the next period on: a restarted process's displays come back
+  // within seconds, and are not written 0 while they do.
+  std::vector<std::int64_t> inheritedLater;
   // Clients whose session started here since the current period began (and, until the
   // inherited record has been read, since the process started): a session on its way from
   // the hand-off to the registry is in neither list of held clients for a moment.
@@ -249,6 +252,8 @@ asio::awaitable<platform::Result<PresenceCounts>> Presence::SyncOnce() {
     if (!inherit) {
       state->startedLately.clear();
       state->startedLatelyUnique = 0;
+      state->pendingOffline.insert(state->inheritedLater.begin(), state->inheritedLater.end());
+      state->inheritedLater.clear();
     }
   }
   if (inherit) {
@@ -263,8 +268,7 @@ asio::awaitable<platform::Result<PresenceCounts>> Presence::SyncOnce() {
     const Ids before = reply ? members(*reply, key) : Ids{};
     std::lock_guard lock(state->mutex);
     // A display already back on this process is not its predecessor's to put right.
-    const Ids left = state->notStartedLately(before);
-    state->pendingOffline.insert(left.begin(), left.end());
+    state->inheritedLater = state->notStartedLately(before);
     state->inherited = true;
   }
   const Ids held = sortedUnique(options_.heldClients ? options_.heldClients() : Ids{});

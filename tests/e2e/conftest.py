@@ -605,3 +605,12 @@ def fault_proxy():
     yield make
     for proxy in made:
         proxy.close()
+
+
+@pytest.fixture(scope="module")
+def cluster(tmp_path_factory):
+    """A 3+3 Redis cluster shared by the tests of a module."""
+    import fleet  # imported here: fleet imports this module
+    c = fleet.RedisCluster(tmp_path_factory.mktemp("cluster"))
+    yield c
+    c.stop()

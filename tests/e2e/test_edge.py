@@ -23,13 +23,6 @@ SITE = 300  # displays behind one NAT address that all reconnect at once
 REFUSED, NEIGHBOUR, SITE_ADDRESS = "127.0.0.5", "127.0.0.6", "127.0.0.2"
 
 
-@pytest.fixture(scope="module")
-def cluster(tmp_path_factory):
-    c = fleet.RedisCluster(tmp_path_factory.mktemp("cluster"))
-    yield c
-    c.stop()
-
-
 @pytest.fixture
 def edge(tmp_path, start_service, mariadb, cluster):
     """Two instances behind HAProxy; call it with the variables the test gives the file."""

@@ -18,13 +18,6 @@ FB_MAIN, FB_SIDE, FB_PROBE = 8801, 8802, 8803
 DISPLAYS = 200
 
 
-@pytest.fixture(scope="module")
-def cluster(tmp_path_factory):
-    c = fleet.RedisCluster(tmp_path_factory.mktemp("cluster"))
-    yield c
-    c.stop()
-
-
 @pytest.fixture
 def own_cluster(tmp_path):
     """A cluster for one test, which may kill its nodes."""

@@ -71,12 +71,15 @@ TEST_F(PresenceSync, ADisplayBackOnARestartedProcessIsNotPutRightAsItsPredecesso
 
   auto presence = MakePresence(me);
   presence->SessionStarted(back.ID);  // back before the first period, not registered yet
-  auto counts = runner_.Await(presence->SyncOnce());
-  ASSERT_TRUE(counts.has_value()) << counts.error().Text();
-
-  EXPECT_TRUE(Online(back));
-  EXPECT_FALSE(Online(gone));
-  EXPECT_EQ(counts->markedOffline, 1);
+  // The first period leaves the predecessor's displays a period to come back; the second puts
+  // right those that did not.
+  for (std::int64_t offline : {0, 1}) {
+    auto counts = runner_.Await(presence->SyncOnce());
+    ASSERT_TRUE(counts.has_value()) << counts.error().Text();
+    EXPECT_EQ(counts->markedOffline, offline);
+    EXPECT_TRUE(Online(back));
+    EXPECT_EQ(Online(gone), offline == 0);
+  }
 }
 
 TEST_F(PresenceSync, TheTakeoverOfADeadInstanceSparesADisplayHandedOffHereNotYetRegistered) {
