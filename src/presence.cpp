@@ -112,7 +112,7 @@ void Presence::SessionStarted(std::int64_t clientID) {
     state_->pendingOffline.erase(clientID);  // superseded
     auto& started = state_->startedLately;
     started.push_back(clientID);
-    // Until the first period runs (Redis may be down for long) this must not grow with churn.
+    // While no period gets through (Redis may be down for long) this must not grow with churn.
     if (started.size() > 4096 && started.size() > 2 * state_->startedLatelyUnique) {
       started = sortedUnique(std::move(started));
       state_->startedLatelyUnique = started.size();

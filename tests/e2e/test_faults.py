@@ -3,11 +3,13 @@ connected: killed, blackholed (a network partition), reset and slowed through a 
 proxy (faultproxy.py). What reaches the displays, what the service logs and what the health
 route answers, during the fault and after it heals."""
 
+import collections
 import resource
 import select
 import selectors
 import signal
 import socket
+import threading
 import time
 
 import pytest
@@ -346,6 +348,40 @@ def test_offline_update_outlasts_a_short_database_blip_and_gives_up_after_three_
     assert rec["level"] == "ERROR"
     assert 1.8 <= took < 2 + SLACK, f"gave up after {took:.2f}s"
     assert mariadb.online(cid) == 1
+
+
+def test_admissions_queued_behind_a_hung_database_past_the_deadline_get_503(
+        redis_server, mariadb, db_proxy, start_slideshow):
+    """A herd larger than the directory keeps up with: while every database connection hangs,
+    the lookups that could not even start within the request deadline (10 s) are answered 503
+    at once instead of waiting their turn; the others fail on the database's limits with 500.
+    Every admission is answered."""
+    svc = start_slideshow(redis=redis_server, db=mariadb, env=through(db_proxy))
+    rows = mariadb.add_clients([f"faults-herd-{i}-{time.monotonic_ns()}" for i in range(100)], FB)
+    db_proxy.blackhole()
+    answers = {}
+
+    def admit(token):
+        answers[token] = timed_admission(svc, token)
+    threads = [threading.Thread(target=admit, args=(t,)) for _, t in rows]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=90)
+    db_proxy.pass_through()
+    assert len(answers) == len(rows), "some admissions were never answered"
+    statuses = collections.Counter(status for status, _ in answers.values())
+    print(f"herd behind a hung database: {dict(statuses)}, slowest answer "
+          f"{max(took for _, took in answers.values()):.1f}s")
+    assert set(statuses) <= {500, 503}, statuses
+    assert statuses[503] > 0 and statuses[500] > 0, statuses
+    for status, took in answers.values():
+        if status == 503:
+            # Refused when a connection came free after the deadline had passed, never
+            # before it; without the deadline the last of 100 would wait five rounds of 5 s.
+            assert 10 - LAG <= took < 4 * DB_CONNECT_TIMEOUT, took
+    svc.wait_msg("Error getting slideshow client via token. Error database busy: no connection "
+                 "free within 10000 ms")
 
 
 def peer_closed_unanswered(port):
