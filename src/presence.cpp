@@ -55,6 +55,13 @@ Ids without(const Ids& ids, const Ids& out) {
   return rest;
 }
 
+// Of `ids`, those also in `in` (both sorted).
+Ids within(const Ids& ids, const Ids& in) {
+  Ids both;
+  std::set_intersection(ids.begin(), ids.end(), in.begin(), in.end(), std::back_inserter(both));
+  return both;
+}
+
 std::string keyPrefix() { return "{slideshow-presence}:"; }
 
 }  // namespace
@@ -390,7 +397,7 @@ asio::awaitable<platform::Result<PresenceCounts>> Presence::SyncOnce() {
       // Its own online update may have landed before this statement: one still held reads 1
       // again now, not a period later. Whatever races with this, the next period settles.
       const Ids running = sortedUnique(options_.heldClients ? options_.heldClients() : Ids{});
-      const Ids restore = without(startedMeanwhile, without(startedMeanwhile, running));
+      const Ids restore = within(startedMeanwhile, running);
       if (!restore.empty()) {
         auto restored = co_await database::SetClientsState(restore, true);
         if (!restored) co_return std::unexpected(restored.error());

@@ -28,10 +28,11 @@ inline constexpr std::size_t MaxRequestBodyBytes = 8 * 1024;
 // Descriptors kept back from the connection cap for Redis, MariaDB, log files and telemetry.
 inline constexpr std::size_t ReservedDescriptors = 512;
 
-// The offline update at a session's end: how many tries, and the pause between them.
 // An admission's token lookup that has not started within this (the request deadline) is
 // answered 503.
 inline constexpr std::chrono::seconds AdmissionLookupWait{10};
+
+// The offline update at a session's end: how many tries, and the pause between them.
 inline constexpr int OfflineUpdateAttempts = 3;
 inline constexpr std::chrono::seconds OfflineUpdatePause{1};
 

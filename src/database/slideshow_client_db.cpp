@@ -243,6 +243,11 @@ platform::Result<> forEachBatch(Connection& conn, bool select, bool online,
   return {};
 }
 
+// Writes Online = online for these ids, in batches.
+platform::Result<> writeState(Connection& conn, bool online, const std::vector<std::int64_t>& ids) {
+  return forEachBatch(conn, false, online, ids, [](MYSQL_STMT*) { return platform::Result<>{}; });
+}
+
 }  // namespace
 
 boost::asio::awaitable<platform::Result<std::vector<std::int64_t>>> ClientsNotInState(
@@ -332,9 +337,7 @@ class StateWriter {
           for (bool online : {false, true}) {
             const auto& list = ids[online ? 1 : 0];
             if (list.empty()) continue;
-            auto written = forEachBatch(conn, false, online, list,
-                                        [](MYSQL_STMT*) { return platform::Result<>{}; });
-            if (!written) return written;
+            if (auto written = writeState(conn, online, list); !written) return written;
           }
           return {};
         };
@@ -394,7 +397,7 @@ boost::asio::awaitable<platform::Result<>> SetClientsState(std::vector<std::int6
   auto pool = GetDB(false);
   if (!pool) co_return std::unexpected(std::move(pool.error()));
   auto work = [ids = std::move(ids), online](Connection& conn) -> platform::Result<> {
-    return forEachBatch(conn, false, online, ids, [](MYSQL_STMT*) { return platform::Result<>{}; });
+    return writeState(conn, online, ids);
   };
   co_return co_await (*pool)->Run<void>(work);
 }

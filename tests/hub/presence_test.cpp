@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -44,12 +44,16 @@ class PresenceSync : public test_support::RedisSuite {
     return state.value_or(false);
   }
 
-  // The hub has registered nothing yet: its list of held clients is empty.
-  std::unique_ptr<slideshow::Presence> MakePresence(const std::string& instance) {
+  // By default the hub has registered nothing yet: its list of held clients is empty.
+  std::unique_ptr<slideshow::Presence> MakePresence(
+      const std::string& instance,
+      std::function<std::vector<std::int64_t>()> held = [] {
+        return std::vector<std::int64_t>{};
+      }) {
     slideshow::PresenceOptions options;
     options.period = std::chrono::seconds(1);
     options.instanceID = instance;
-    options.heldClients = [] { return std::vector<std::int64_t>{}; };
+    options.heldClients = std::move(held);
     return std::make_unique<slideshow::Presence>(runner_.Executor(), options);
   }
 
@@ -88,21 +92,17 @@ TEST_F(PresenceSync, TheTakeoverOfADeadInstanceSparesADisplayHandedOffHereNotYet
   auto moved = OnlineRow("moved"), gone = OnlineRow("lost");
   // The hub's dispatch loop is not running: a session handed off stays queued.
   slideshow::Hub hub(runner_.Executor(), slideshow::DefaultHubOptions());
-  slideshow::PresenceOptions options;
-  options.period = std::chrono::seconds(1);
-  options.instanceID = me;
-  options.heldClients = [&hub] { return hub.RunningClientIDs(); };
-  slideshow::Presence presence(runner_.Executor(), options);
+  auto presence = MakePresence(me, [&hub] { return hub.RunningClientIDs(); });
   // A first period: only an instance that keeps beating may judge another.
-  ASSERT_TRUE(runner_.Await(presence.SyncOnce()).has_value());
+  ASSERT_TRUE(runner_.Await(presence->SyncOnce()).has_value());
 
   Redis().Cli({"HSET", slideshow::Presence::InstancesKey(), dead, "1"});
   Redis().Cli({"SADD", Held(dead), std::to_string(moved.ID), std::to_string(gone.ID)});
   auto session = MakeSession(runner_.Executor(), moved.ID, moved.FoodbankID);
   ASSERT_TRUE(runner_.Await(hub.HandOff(session.session)).has_value());
-  presence.SessionStarted(moved.ID);
+  presence->SessionStarted(moved.ID);
   EXPECT_EQ(hub.RegisteredSessionCount(), 0);
-  auto counts = runner_.Await(presence.SyncOnce());
+  auto counts = runner_.Await(presence->SyncOnce());
   ASSERT_TRUE(counts.has_value()) << counts.error().Text();
 
   EXPECT_EQ(counts->instancesTakenOver, 1);
