@@ -56,6 +56,21 @@ LARGE_EVENT_BYTES = 1000000
 FRAME_BYTES = 232
 
 
+class FleetDone(Exception):
+    """The fleet scenarios have run: on to the report."""
+
+
+def json_objects(lines):
+    """The JSON objects among the lines; anything else is skipped."""
+    for line in lines:
+        try:
+            rec = json.loads(line)
+        except ValueError:
+            continue
+        if isinstance(rec, dict):
+            yield rec
+
+
 def note(text):
     print("drive: " + text, file=sys.stderr, flush=True)
 
@@ -278,12 +293,8 @@ class MetricSink:
         self.reader.start()
 
     def _read(self):
-        for line in self.proc.stdout:
-            try:
-                rec = json.loads(line)
-            except ValueError:
-                continue
-            if not isinstance(rec, dict) or rec.get("signal") != "metrics":
+        for rec in json_objects(self.proc.stdout):
+            if rec.get("signal") != "metrics":
                 continue
             for rm in rec["request"].get("resource_metrics", []):
                 for sm in rm.get("scope_metrics", []):
@@ -396,12 +407,8 @@ def run_load(load_bin, mode, args, timeout, on_phase=None):
         timer = threading.Timer(timeout, proc.kill)
         timer.start()
         try:
-            for line in proc.stdout:
-                try:
-                    rec = json.loads(line)
-                except ValueError:
-                    continue
-                if isinstance(rec, dict) and "phase" in rec:
+            for rec in json_objects(proc.stdout):
+                if "phase" in rec:
                     reports[rec["phase"]] = rec
                     if on_phase:
                         on_phase(rec["phase"], rec)
@@ -490,6 +497,9 @@ def stalled_tokens(count, stalled):
 
 
 def main():
+    # The fleet scenarios use this module's servers and service; one copy of it, not two.
+    sys.modules.setdefault("drive", sys.modules[__name__])
+    import fleet_run
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     p.add_argument("--build-dir", default=os.path.join(SOURCE, "build", "release"))
     p.add_argument("--sessions", type=int, default=10000, help="hold and broadcast sessions")
@@ -516,13 +526,21 @@ def main():
     p.add_argument("--keep", action="store_true", help="keep the work directory")
     p.add_argument("--busy", type=int, default=0,
                    help="cores to keep busy beside the run (a machine doing other work)")
+    p.add_argument("--instances", type=int, default=1,
+                   help="2 or more: the fleet scenarios (%s), each instance held by a load "
+                   "process of its own at --sessions" % ", ".join(fleet_run.SCENARIOS))
     o = p.parse_args()
 
+    known = fleet_run.SCENARIOS if o.instances > 1 else SCENARIOS
+    if o.instances > 1 and "--scenarios" not in " ".join(sys.argv):
+        o.scenarios = ",".join(known)
     scenarios = [s.strip() for s in o.scenarios.split(",") if s.strip()]
     for s in scenarios:
-        if s not in SCENARIOS:
+        if s not in known:
             p.error("unknown scenario %s" % s)
-    if o.quick:
+    if o.instances > 1 and o.quick:
+        o.sessions = min(o.sessions, 500)
+    elif o.quick:
         o.sessions, o.foodbanks, o.events, o.duration = 300, 5, 5, 3
         o.churn_seconds = 3
         o.sustained_rates = "20"
@@ -573,6 +591,10 @@ def main():
     hogs = [subprocess.Popen(["yes"], stdout=subprocess.DEVNULL) for _ in range(o.busy)]
     try:
         servers.start()
+        if o.instances > 1:
+            reports = fleet_run.run(o, table, servers, work, {
+                "service": service_bin, "load": load_bin}, scenarios)
+            raise FleetDone()
         tokens = servers.seed(seeded_broadcast, sustained_sessions, o.foodbanks)
         port = free_port()
         url = "ws://127.0.0.1:%d/slideshow/connect" % port
@@ -881,6 +903,8 @@ def main():
                                     "online_after": online}
             if service.proc.poll() is not None:
                 raise RuntimeError("the service ended during %s (see %s)" % (scenario, service.log_path))
+    except FleetDone:
+        pass
     except (RuntimeError, subprocess.CalledProcessError, subprocess.TimeoutExpired) as e:
         note("stopped: %s" % e)
         if table.rows:
@@ -900,9 +924,10 @@ def main():
             shutil.rmtree(work, ignore_errors=True)
 
     print("slideshow-socket load run, %s, commit %s, build %s (%s), LOG_LEVEL WARN, console "
-          "logging only, descriptor limit %d, %d cores" % (
+          "logging only, descriptor limit %d, %d cores%s" % (
               datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"), commit,
-              os.path.relpath(o.build_dir, SOURCE), build_type or "?", limit, os.cpu_count()))
+              os.path.relpath(o.build_dir, SOURCE), build_type or "?", limit, os.cpu_count(),
+              ", %d instances" % o.instances if o.instances > 1 else ""))
     table.print(sys.stdout)
     if o.json_out:
         with open(o.json_out, "w") as f:

@@ -73,6 +73,7 @@ EventBook::EventBook(std::size_t maxEvents, std::size_t latencySlots)
 bool EventBook::Receive(std::uint64_t seq, std::int64_t publishNs, std::int64_t nowNs) noexcept {
   if (seq >= size_) return false;
   Record& r = records_[seq];
+  r.publishNs.store(publishNs, std::memory_order_relaxed);
   const std::uint32_t slot = r.received.fetch_add(1, std::memory_order_relaxed);
   if (slot < slots_) {
     latencies_[seq * slots_ + slot].store(nowNs - publishNs, std::memory_order_relaxed);

@@ -44,6 +44,7 @@ class EventBook {
     std::atomic<std::uint32_t> received{0};
     std::atomic<std::uint32_t> written{0};  // latencies stored (after received)
     std::atomic<std::int64_t> lastNs{0};    // latest receipt
+    std::atomic<std::int64_t> publishNs{0};  // as the frames carry it
   };
 
   std::size_t Size() const noexcept { return size_; }

@@ -107,8 +107,9 @@ struct Shard {
   ShardStats stats;
   std::atomic<std::int64_t> live{0};
   std::atomic<bool> finished{false};  // the thread has left run()
-  // Sessions opened by Fleet::Open; only the shard's thread touches the vector.
+  // Sessions opened by Fleet::Open and by reconnects; only the shard's thread touches these.
   std::vector<std::shared_ptr<Client>> clients;
+  std::mt19937_64 rng{std::random_device{}()};
 };
 
 struct AuthHeader {
@@ -135,12 +136,15 @@ void setFirstError(ShardStats& stats, const std::string& text) {
 
 struct Fleet::Impl {
   FleetConfig config;
-  tcp::endpoint endpoint;
-  std::string hostHeader;
+  // The service's address first, then the reconnect URLs'.
+  std::vector<tcp::endpoint> endpoints;
+  std::vector<std::string> hostHeaders;
   std::vector<std::unique_ptr<Shard>> shards;
   std::unique_ptr<std::atomic<std::int64_t>[]> readers;  // per food bank index
   std::atomic<std::int64_t> inflight{0};
   std::atomic<std::int64_t> workersRunning{0};
+  std::atomic<std::int64_t> reconnecting{0};
+  std::atomic<bool> closing{false};  // CloseAll has begun: no more reconnects
 
   // Runs f(shard) on every shard's thread and waits for all of them.
   template <class F>
@@ -164,15 +168,21 @@ class Client : public std::enable_shared_from_this<Client> {
  public:
   enum class State : std::uint8_t { Idle, Connecting, Open, Ended };
 
-  Client(Fleet::Impl& fleet, Shard& shard, const TokenEntry& token, bool stalled)
+  Client(Fleet::Impl& fleet, Shard& shard, const TokenEntry& token, bool stalled,
+         std::size_t endpoint = 0)
       : fleet_(fleet),
         shard_(shard),
         token_(token),
         ws_(shard.ioc),
         timer_(shard.ioc),
+        endpoint_(endpoint),
         stalled_(stalled) {}
 
   State GetState() const { return state_; }
+  const TokenEntry& Token() const { return token_; }
+  std::size_t Endpoint() const { return endpoint_; }
+  // When the service ended the session (0: it did not).
+  std::int64_t DroppedAtNs() const { return droppedAtNs_; }
   bool Stalled() const { return stalled_; }
   asio::steady_timer& Timer() { return timer_; }
   tcp::socket& Socket() { return ws_.next_layer(); }
@@ -183,7 +193,7 @@ class Client : public std::enable_shared_from_this<Client> {
     stats.connectAttempts.Add();
     auto& sock = ws_.next_layer();
     beast::error_code ec;
-    sock.open(fleet_.endpoint.protocol(), ec);
+    sock.open(fleet_.endpoints[endpoint_].protocol(), ec);
     if (!ec && stalled_) {
       sock.set_option(asio::socket_base::receive_buffer_size(fleet_.config.stallReceiveBuffer), ec);
     }
@@ -203,7 +213,7 @@ class Client : public std::enable_shared_from_this<Client> {
       self->Socket().close(ignored);
     });
 
-    auto [connectError] = co_await sock.async_connect(fleet_.endpoint, UseTuple);
+    auto [connectError] = co_await sock.async_connect(fleet_.endpoints[endpoint_], UseTuple);
     beast::error_code handshakeError;
     websocket::response_type res;
     if (!connectError) {
@@ -211,7 +221,8 @@ class Client : public std::enable_shared_from_this<Client> {
       ws_.control_callback(PingCounter{&stats.pings});
       ws_.read_message_max(1 << 20);
       auto [hec] =
-          co_await ws_.async_handshake(res, fleet_.hostHeader, fleet_.config.url.target, UseTuple);
+          co_await ws_.async_handshake(res, fleet_.hostHeaders[endpoint_], fleet_.config.url.target,
+                                       UseTuple);
       handshakeError = hec;
     }
     timer_.cancel();
@@ -239,6 +250,7 @@ class Client : public std::enable_shared_from_this<Client> {
       stats.failedConnect.Add();
       setFirstError(stats, "connect: " + connectError.message());
     } else if (handshakeError == websocket::error::upgrade_declined) {
+      stats.refusal.Record(static_cast<std::uint64_t>((NowNs() - started) / 1000));
       switch (res.result_int()) {
         case 400:
           stats.refused400.Add();
@@ -251,6 +263,9 @@ class Client : public std::enable_shared_from_this<Client> {
           break;
         case 500:
           stats.refused500.Add();
+          break;
+        case 503:
+          stats.refused503.Add();
           break;
         default:
           stats.refusedOther.Add();
@@ -285,6 +300,9 @@ class Client : public std::enable_shared_from_this<Client> {
       if (book && ParseEventFrame(frame, seq, publishedNs) &&
           book->Receive(seq, publishedNs, now)) {
         stats.eventFrames.Add();
+        // One relay subscription feeds a session in publish order.
+        if (static_cast<std::int64_t>(seq) <= lastSeq_) stats.duplicates.Add();
+        lastSeq_ = std::max(lastSeq_, static_cast<std::int64_t>(seq));
         stats.latency.Record(
             static_cast<std::uint64_t>(std::max<std::int64_t>(0, now - publishedNs) / 1000));
       } else {
@@ -340,6 +358,7 @@ class Client : public std::enable_shared_from_this<Client> {
     } else {
       stats.closedByServerDrop.Add();
     }
+    if (!closing_) droppedAtNs_ = NowNs();
     shard_.live.fetch_sub(1, std::memory_order_relaxed);
     if (!stalled_) fleet_.readers[token_.foodbankIndex].fetch_sub(1, std::memory_order_relaxed);
     beast::error_code ignored;
@@ -353,16 +372,75 @@ class Client : public std::enable_shared_from_this<Client> {
   websocket::stream<tcp::socket> ws_;
   beast::flat_buffer buffer_;
   asio::steady_timer timer_;
+  std::size_t endpoint_;
+  std::int64_t droppedAtNs_ = 0;
+  std::int64_t lastSeq_ = -1;
   State state_ = State::Idle;
   bool stalled_;
   bool closing_ = false;
   bool timedOut_ = false;
 };
 
-asio::awaitable<void> RunSession(std::shared_ptr<Client> client, Fleet::Impl& fleet) {
+// Where a dropped session goes next: any reconnect URL but the one it just lost or failed on,
+// unless that is the only one.
+std::size_t pickEndpoint(Fleet::Impl& fleet, Shard& shard, std::size_t avoid) {
+  const std::size_t first = 1, last = fleet.endpoints.size() - 1;
+  std::uniform_int_distribution<std::size_t> any(first, last);
+  for (int tries = 0; tries < 16; ++tries) {
+    const std::size_t e = any(shard.rng);
+    if (e != avoid || first == last) return e;
+  }
+  return avoid == first ? last : first;
+}
+
+// A display whose session the service dropped: waits a little, connects again elsewhere, and
+// goes on doing so for as long as the service keeps dropping it.
+asio::awaitable<void> Reconnect(std::shared_ptr<Client> lost, Fleet::Impl& fleet, Shard& shard) {
+  const auto maxDelay = fleet.config.reconnectDelayMax.count();
+  std::uniform_int_distribution<std::int64_t> delayMs(0, std::max<std::int64_t>(0, maxDelay));
+  const TokenEntry& token = lost->Token();
+  std::int64_t droppedAt = lost->DroppedAtNs();
+  std::size_t avoid = lost->Endpoint();
+  lost.reset();
+  asio::steady_timer delay(shard.ioc);
+  fleet.reconnecting.fetch_add(1, std::memory_order_relaxed);
+  while (!fleet.closing.load(std::memory_order_relaxed)) {
+    delay.expires_after(std::chrono::milliseconds(delayMs(shard.rng)));
+    co_await delay.async_wait(UseTuple);
+    if (fleet.closing.load(std::memory_order_relaxed)) break;
+    const std::size_t target = pickEndpoint(fleet, shard, avoid);
+    auto next = std::make_shared<Client>(fleet, shard, token, false, target);
+    if (!co_await next->Connect()) {
+      avoid = target;
+      continue;
+    }
+    fleet.reconnecting.fetch_sub(1, std::memory_order_relaxed);
+    shard.stats.reconnected.Add();
+    shard.stats.reconnect.Record(static_cast<std::uint64_t>((NowNs() - droppedAt) / 1000));
+    if (fleet.closing.load(std::memory_order_relaxed)) {
+      next->Close(false);  // CloseAll has passed this shard already
+      co_return;
+    }
+    shard.clients.push_back(next);
+    co_await next->ReadLoop();
+    if (next->DroppedAtNs() == 0) co_return;
+    droppedAt = next->DroppedAtNs();
+    avoid = target;
+    fleet.reconnecting.fetch_add(1, std::memory_order_relaxed);
+  }
+  fleet.reconnecting.fetch_sub(1, std::memory_order_relaxed);
+}
+
+asio::awaitable<void> RunSession(std::shared_ptr<Client> client, Fleet::Impl& fleet,
+                                 Shard& shard) {
   const bool open = co_await client->Connect();
   fleet.inflight.fetch_sub(1, std::memory_order_relaxed);
-  if (open && !client->Stalled()) co_await client->ReadLoop();
+  if (!open || client->Stalled()) co_return;
+  co_await client->ReadLoop();
+  if (client->DroppedAtNs() != 0 && fleet.endpoints.size() > 1 &&
+      !fleet.closing.load(std::memory_order_relaxed)) {
+    co_await Reconnect(std::move(client), fleet, shard);
+  }
 }
 
 asio::awaitable<void> readSession(std::shared_ptr<Client> client) {
@@ -438,9 +516,18 @@ platform::Result<std::unique_ptr<Fleet>> Fleet::Create(FleetConfig config) {
       return platform::Fail(
           fmt::format("cannot resolve {}: {}", c.url.host, ec ? ec.message() : "no address"));
     }
-    impl->endpoint = results.begin()->endpoint();
+    impl->endpoints.push_back(results.begin()->endpoint());
+    impl->hostHeaders.push_back(c.url.HostHeader());
+    for (const auto& url : c.reconnectUrls) {
+      auto more = resolver.resolve(url.host, url.port, ec);
+      if (ec || more.empty()) {
+        return platform::Fail(
+            fmt::format("cannot resolve {}: {}", url.host, ec ? ec.message() : "no address"));
+      }
+      impl->endpoints.push_back(more.begin()->endpoint());
+      impl->hostHeaders.push_back(url.HostHeader());
+    }
   }
-  impl->hostHeader = c.url.HostHeader();
   impl->readers.reset(new std::atomic<std::int64_t>[c.tokens.foodbanks.size()]);
   for (std::size_t i = 0; i < c.tokens.foodbanks.size(); ++i) impl->readers[i].store(0);
   for (int i = 0; i < c.threads; ++i) {
@@ -508,7 +595,7 @@ void Fleet::Open(const OpenPlan& plan, const std::atomic<bool>& stop,
     asio::post(shard.ioc, [&f, &shard, &token, isStalled] {
       auto client = std::make_shared<Client>(f, shard, token, isStalled);
       shard.clients.push_back(client);
-      spawn(shard.ioc, RunSession(client, f));
+      spawn(shard.ioc, RunSession(client, f, shard));
     });
   }
   while (f.inflight.load() > 0) {
@@ -539,6 +626,10 @@ std::int64_t Fleet::Live() const {
   std::int64_t n = 0;
   for (const auto& s : impl_->shards) n += s->live.load(std::memory_order_relaxed);
   return n;
+}
+
+std::int64_t Fleet::Reconnecting() const {
+  return impl_->reconnecting.load(std::memory_order_relaxed);
 }
 
 std::int64_t Fleet::LiveReaders(std::uint32_t foodbankIndex) const {
@@ -585,6 +676,7 @@ Fleet::StalledState Fleet::InspectStalled() {
 }
 
 void Fleet::CloseAll() {
+  impl_->closing.store(true);
   impl_->onEveryShard([](Shard& s) {
     for (auto& c : s.clients) c->Close(false);
   });
@@ -605,6 +697,7 @@ FleetTotals Fleet::Totals() const {
     t.refused401 += s.refused401.Get();
     t.refused403 += s.refused403.Get();
     t.refused500 += s.refused500.Get();
+    t.refused503 += s.refused503.Get();
     t.refusedOther += s.refusedOther.Get();
     t.closedByUs += s.closedByUs.Get();
     t.closedByServerFrame += s.closedByServerFrame.Get();
@@ -613,8 +706,12 @@ FleetTotals Fleet::Totals() const {
     t.eventFrames += s.eventFrames.Get();
     t.otherFrames += s.otherFrames.Get();
     t.pings += s.pings.Get();
+    t.duplicates += s.duplicates.Get();
+    t.reconnected += s.reconnected.Get();
     t.handshake->Merge(s.handshake);
+    t.refusal->Merge(s.refusal);
     t.latency->Merge(s.latency);
+    t.reconnect->Merge(s.reconnect);
     std::lock_guard lock(s.errorMutex);
     if (t.firstError.empty()) t.firstError = s.firstError;
   }

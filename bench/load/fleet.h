@@ -27,7 +27,7 @@ struct ShardStats {
   Counter failedConnect;
   Counter failedTimeout;
   Counter failedHandshake;
-  Counter refused400, refused401, refused403, refused500, refusedOther;
+  Counter refused400, refused401, refused403, refused500, refused503, refusedOther;
   Counter closedByUs;
   Counter closedByServerFrame;  // the service sent a close frame
   Counter closedByServerDrop;   // the connection ended without one
@@ -35,8 +35,12 @@ struct ShardStats {
   Counter eventFrames;
   Counter otherFrames;
   Counter pings;
+  Counter duplicates;   // event frames a session had already received
+  Counter reconnected;  // sessions the service dropped, open again
   Histogram handshake;  // microseconds from connect to upgraded
+  Histogram refusal;    // microseconds from connect to a refused upgrade's answer
   Histogram latency;    // microseconds from publish to receipt, event frames
+  Histogram reconnect;  // microseconds from a dropped session to its next upgrade
 
   std::mutex errorMutex;
   std::string firstError;  // the first connect or handshake failure, for diagnosis
@@ -46,15 +50,18 @@ struct ShardStats {
 struct FleetTotals {
   std::uint64_t connectAttempts = 0, opened = 0, failedConnect = 0, failedTimeout = 0,
                 failedHandshake = 0, refused400 = 0, refused401 = 0, refused403 = 0, refused500 = 0,
-                refusedOther = 0, closedByUs = 0, closedByServerFrame = 0, closedByServerDrop = 0,
-                frames = 0, eventFrames = 0, otherFrames = 0, pings = 0;
+                refused503 = 0, refusedOther = 0, closedByUs = 0, closedByServerFrame = 0,
+                closedByServerDrop = 0, frames = 0, eventFrames = 0, otherFrames = 0, pings = 0,
+                duplicates = 0, reconnected = 0;
   std::unique_ptr<Histogram> handshake = std::make_unique<Histogram>();
+  std::unique_ptr<Histogram> refusal = std::make_unique<Histogram>();
   std::unique_ptr<Histogram> latency = std::make_unique<Histogram>();
+  std::unique_ptr<Histogram> reconnect = std::make_unique<Histogram>();
   std::string firstError;
 
   std::uint64_t Failed() const {
     return failedConnect + failedTimeout + failedHandshake + refused400 + refused401 + refused403 +
-           refused500 + refusedOther;
+           refused500 + refused503 + refusedOther;
   }
 };
 
@@ -65,6 +72,11 @@ struct FleetConfig {
   std::chrono::milliseconds connectTimeout{10000};
   int stallReceiveBuffer = 4096;  // SO_RCVBUF of clients that stop reading
   EventBook* book = nullptr;      // where event frames are recorded
+  // A session the service drops (not one we close) connects again after a random delay of up
+  // to reconnectDelayMax, as a display does, to one of these URLs (never the one it lost while
+  // there is another); none: it stays closed.
+  std::vector<tools::WsUrl> reconnectUrls;
+  std::chrono::milliseconds reconnectDelayMax{1000};
 };
 
 class Fleet {
@@ -97,6 +109,7 @@ class Fleet {
              const std::function<void()>& tick);
 
   std::int64_t Live() const;  // open sessions, stalled ones included
+  std::int64_t Reconnecting() const;  // dropped by the service, not yet open again
   std::int64_t LiveReaders(std::uint32_t foodbankIndex) const;
   std::int64_t LiveReaders() const;
 

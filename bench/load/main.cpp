@@ -11,7 +11,9 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <iostream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,6 +77,14 @@ modes:
              close it and start over, for --duration seconds
   stall      like broadcast, but --stall of the sessions never read after the upgrade; then
              holds for --hold-seconds
+  listen     open --count sessions, record every event frame they receive (whoever
+             published it) and answer commands on standard input, one per line:
+               report          open, dropped and reconnected sessions, failures
+               events FROM TO  receipts of events FROM..TO-1 (received, last frame)
+             ends when standard input ends; sessions the service drops connect again
+             to --reconnect-urls
+  publish    no sessions: publish --events-per-second events round-robin to the food
+             banks of --tokens for --duration seconds, numbered from --first-seq
 
 common options:
   --url URL              ws://HOST:PORT[/PATH] of the service on this machine (127.0.0.1,
@@ -122,6 +132,16 @@ churn:
   --close MODE           frame, reset or mixed (default mixed); a reset leaves no
                          TIME_WAIT behind, so prefer it for long runs at high rates
 
+listen:
+  --reconnect-urls U,U   where dropped sessions go, after a random delay, never back
+                         to the URL they lost while there is another (default: none,
+                         they stay closed)
+  --reconnect-delay-max S  longest of those delays (default 1)
+  --max-events N         highest event number recorded, plus one (default 100000)
+
+publish:
+  --first-seq N          number of the first event (default 0)
+
 stall:
   --stall N              sessions that stop reading (required)
   --stall-rcvbuf BYTES   their receive buffer (default 4096)
@@ -146,9 +166,11 @@ constexpr tools::FlagSpec AllFlags[] = {
     {"drain"},         {"lifetime-min"},
     {"lifetime-max"},  {"close"},
     {"stall"},         {"stall-rcvbuf"},
+    {"reconnect-urls"},  {"reconnect-delay-max"},
+    {"max-events"},      {"first-seq"},
 };
 
-enum class Mode { Hold, Broadcast, Sustained, Churn, Stall };
+enum class Mode { Hold, Broadcast, Sustained, Churn, Stall, Listen, Publish };
 
 struct Options {
   Mode mode = Mode::Hold;
@@ -181,7 +203,24 @@ struct Options {
   Fleet::ChurnPlan::CloseMode close = Fleet::ChurnPlan::CloseMode::Mixed;
   std::size_t stall = 0;
   int stallRcvbuf = 4096;
+  std::vector<tools::WsUrl> reconnectUrls;
+  Ms reconnectDelayMax{1000};
+  std::size_t maxEvents = 100000;
+  std::uint64_t firstSeq = 0;
 };
+
+// A URL the generator may connect to: ws:// on this machine only, since a load generator aimed
+// elsewhere would be an attack, not a benchmark.
+platform::Result<tools::WsUrl> loopbackUrl(std::string_view text) {
+  auto endpoint = tools::ParseWsUrl(text, "/slideshow/connect");
+  if (!endpoint) return std::unexpected(endpoint.error());
+  boost::system::error_code ec;
+  const auto address = boost::asio::ip::make_address(endpoint->host, ec);
+  if (!(endpoint->host == "localhost" || (!ec && address.is_loopback()))) {
+    return platform::Fail("--url must name a loopback address (127.0.0.0/8, ::1 or localhost)");
+  }
+  return endpoint;
+}
 
 platform::Result<Options> parseOptions(std::span<const std::string> argv) {
   if (argv.empty()) return platform::Fail("no mode given");
@@ -199,6 +238,10 @@ platform::Result<Options> parseOptions(std::span<const std::string> argv) {
     o.mode = Mode::Stall;
     o.events = 10;
     o.hold = Ms(0);
+  } else if (o.modeName == "listen") {
+    o.mode = Mode::Listen;
+  } else if (o.modeName == "publish") {
+    o.mode = Mode::Publish;
   } else {
     return platform::Fail(fmt::format("unknown mode \"{}\"", o.modeName));
   }
@@ -217,17 +260,23 @@ platform::Result<Options> parseOptions(std::span<const std::string> argv) {
     }
   };
 
+  const bool sessions = o.mode != Mode::Publish;
   auto url = a.String("url");
-  if (!url) return platform::Fail("--url is required");
-  auto endpoint = tools::ParseWsUrl(*url, "/slideshow/connect");
-  if (!endpoint) return std::unexpected(endpoint.error());
-  o.url = std::move(*endpoint);
-  // A load generator aimed elsewhere would be an attack, not a benchmark.
-  {
-    boost::system::error_code ec;
-    const auto address = boost::asio::ip::make_address(o.url.host, ec);
-    if (!(o.url.host == "localhost" || (!ec && address.is_loopback()))) {
-      return platform::Fail("--url must name a loopback address (127.0.0.0/8, ::1 or localhost)");
+  if (!url && sessions) return platform::Fail("--url is required");
+  if (url) {
+    auto endpoint = loopbackUrl(*url);
+    if (!endpoint) return std::unexpected(endpoint.error());
+    o.url = std::move(*endpoint);
+  }
+  if (auto more = a.String("reconnect-urls")) {
+    if (o.mode != Mode::Listen) return platform::Fail("--reconnect-urls belongs to listen mode");
+    std::string_view rest = *more;
+    while (!rest.empty()) {
+      const auto comma = rest.find(',');
+      auto endpoint = loopbackUrl(rest.substr(0, comma));
+      if (!endpoint) return std::unexpected(endpoint.error());
+      o.reconnectUrls.push_back(std::move(*endpoint));
+      rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
     }
   }
   auto tokens = a.String("tokens");
@@ -235,8 +284,8 @@ platform::Result<Options> parseOptions(std::span<const std::string> argv) {
   o.tokensPath = *tokens;
   auto count = a.Int("count", 1, 1'000'000);
   if (!count) return std::unexpected(count.error());
-  if (!*count) return platform::Fail("--count is required");
-  o.count = static_cast<std::size_t>(**count);
+  if (!*count && sessions) return platform::Fail("--count is required");
+  o.count = static_cast<std::size_t>(count->value_or(0));
 
   take(a.Double("rate", 0, 1e6), o.rate);
   take(a.Int("concurrency", 1, 100'000), o.concurrency);
@@ -280,6 +329,9 @@ platform::Result<Options> parseOptions(std::span<const std::string> argv) {
   }
   take(a.Int("stall", 0, 1'000'000), o.stall);
   take(a.Int("stall-rcvbuf", 1, 1 << 24), o.stallRcvbuf);
+  take(a.Seconds("reconnect-delay-max", 0, 60), o.reconnectDelayMax);
+  take(a.Int("max-events", 1, 10'000'000), o.maxEvents);
+  take(a.Int("first-seq", 0, 10'000'000), o.firstSeq);
   if (!status) return std::unexpected(status.error());
   if (o.mode == Mode::Stall) {
     if (!a.Has("stall")) return platform::Fail("--stall is required in stall mode");
@@ -291,7 +343,7 @@ platform::Result<Options> parseOptions(std::span<const std::string> argv) {
   if ((o.mode == Mode::Broadcast || o.mode == Mode::Stall) && slots > 50'000'000) {
     return platform::Fail("(--events + --warmup) x --count is too large (at most 50,000,000)");
   }
-  if (o.mode == Mode::Sustained &&
+  if ((o.mode == Mode::Sustained || o.mode == Mode::Publish) &&
       o.eventsPerSecond * std::chrono::duration<double>(o.duration).count() > 10'000'000) {
     return platform::Fail("--events-per-second x --duration is too large (at most 10,000,000)");
   }
@@ -311,7 +363,9 @@ void addFailures(Report& r, const FleetTotals& t) {
       .AddInt("refused_401", t.refused401)
       .AddInt("refused_403", t.refused403)
       .AddInt("refused_500", t.refused500)
-      .AddInt("refused_other", t.refusedOther);
+      .AddInt("refused_503", t.refused503)
+      .AddInt("refused_other", t.refusedOther)
+      .AddLatency("refusal", *t.refusal);
   if (!t.firstError.empty()) r.Add("first_error", t.firstError);
 }
 
@@ -345,7 +399,8 @@ class Runner {
       }
       targetIndex_ = static_cast<std::uint32_t>(it - tokens_.foodbanks.begin());
     }
-    if (o_.mode == Mode::Broadcast || o_.mode == Mode::Stall || o_.mode == Mode::Sustained) {
+    if (o_.mode == Mode::Broadcast || o_.mode == Mode::Stall || o_.mode == Mode::Sustained ||
+        o_.mode == Mode::Publish) {
       auto pub = Publisher::Create(o_.redis);
       if (!pub) return fail(pub.error().message, 1);
       publisher_ = std::move(*pub);
@@ -359,6 +414,8 @@ class Runner {
       const std::size_t slots = o_.mode == Mode::Sustained ? 0 : o_.count - o_.stall;
       book_ = std::make_unique<EventBook>(events, slots);
     }
+    if (o_.mode == Mode::Publish) return publish();
+    if (o_.mode == Mode::Listen) book_ = std::make_unique<EventBook>(o_.maxEvents, 0);
 
     FleetConfig config;
     config.url = o_.url;
@@ -367,6 +424,8 @@ class Runner {
     config.connectTimeout = o_.connectTimeout;
     config.stallReceiveBuffer = o_.stallRcvbuf;
     config.book = book_.get();
+    config.reconnectUrls = o_.reconnectUrls;
+    config.reconnectDelayMax = o_.reconnectDelayMax;
     auto fleet = Fleet::Create(std::move(config));
     if (!fleet) return fail(fleet.error().message, 1);
     fleet_ = std::move(*fleet);
@@ -387,6 +446,11 @@ class Runner {
         break;
       case Mode::Stall:
         code = stall();
+        break;
+      case Mode::Listen:
+        code = listen();
+        break;
+      case Mode::Publish:
         break;
     }
     fleet_.reset();
@@ -677,6 +741,90 @@ class Runner {
     }
     if (!publisher_->FirstError().empty()) r.Add("first_publish_error", publisher_->FirstError());
     addClosures(r, totals);
+    r.Print();
+    return publisher_->Completed() > 0 ? 0 : 1;
+  }
+
+  // Holds the sessions and answers the driver's commands until standard input ends.
+  int listen() {
+    if (!open(0)) Note("listen: no session opened; answering commands all the same");
+    std::string line;
+    while (!stopRequested.load() && std::getline(std::cin, line)) {
+      std::istringstream words(line);
+      std::string command;
+      words >> command;
+      if (command == "report") {
+        const auto totals = fleet_->Totals();
+        const auto server = sampleServer();
+        Report r("report", o_.json);
+        r.Add("sessions_open", fleet_->Live())
+            .Add("reconnecting", fleet_->Reconnecting())
+            .AddInt("reconnected", totals.reconnected)
+            .AddLatency("reconnect", *totals.reconnect)
+            .AddInt("opened", totals.opened)
+            .AddInt("event_frames", totals.eventFrames)
+            .AddInt("duplicates", totals.duplicates);
+        addFailures(r, totals);
+        addClosures(r, totals);
+        if (server) r.Add("server_rss_kib", server->rssKiB).Add("server_cpu_seconds", server->cpuSeconds);
+        r.Print();
+      } else if (command == "events") {
+        std::size_t from = 0, to = 0;
+        words >> from >> to;
+        Report r("events", o_.json);
+        r.AddInt("from", from).AddInt("to", to);
+        for (std::size_t seq = from; seq < std::min(to, book_->Size()); ++seq) {
+          auto& record = book_->At(seq);
+          const std::uint32_t received = record.received.load();
+          if (received == 0) continue;
+          r.AddItem("event", {{"seq", static_cast<std::int64_t>(seq)},
+                              {"received", static_cast<std::int64_t>(received)},
+                              {"publish_ns", record.publishNs.load()},
+                              {"last_ms", static_cast<double>(record.lastNs.load() -
+                                                             record.publishNs.load()) /
+                                              1e6}});
+        }
+        r.Print();
+      } else if (!command.empty()) {
+        Note("listen: unknown command \"" + command + "\"");
+      }
+    }
+    return 0;
+  }
+
+  // Publishes at the given rate round-robin to every food bank of the token file.
+  int publish() {
+    const auto& banks = tokens_.foodbanks;
+    const auto start = Clock::now();
+    const auto end = start + o_.duration;
+    const double interval = 1e9 / o_.eventsPerSecond;
+    std::size_t published = 0;
+    for (std::size_t i = 0;; ++i) {
+      const auto due = start + std::chrono::nanoseconds(
+                                   static_cast<std::int64_t>(static_cast<double>(i) * interval));
+      if (due >= end || stopRequested.load()) break;
+      while (Clock::now() < due && !stopRequested.load()) {
+        std::this_thread::sleep_for(std::min<Clock::duration>(due - Clock::now(), 1ms));
+      }
+      publisher_->PublishAsync(o_.type, banks[i % banks.size()], o_.firstSeq + i,
+                               o_.messageBytes);
+      ++published;
+    }
+    const double window = seconds(Clock::now() - start);
+    const auto drainUntil = Clock::now() + o_.drain;
+    while (publisher_->Completed() + publisher_->Failed() < published &&
+           Clock::now() < drainUntil && !stopRequested.load()) {
+      std::this_thread::sleep_for(1ms);
+    }
+    Report r("published", o_.json);
+    r.AddInt("first_seq", o_.firstSeq)
+        .AddInt("events_published", published)
+        .AddInt("events_completed", publisher_->Completed())
+        .AddInt("events_failed", publisher_->Failed())
+        .AddInt("foodbanks", banks.size())
+        .Add("window_seconds", window)
+        .Add("events_per_second", static_cast<double>(published) / std::max(window, 1e-9));
+    if (!publisher_->FirstError().empty()) r.Add("first_publish_error", publisher_->FirstError());
     r.Print();
     return publisher_->Completed() > 0 ? 0 : 1;
   }
