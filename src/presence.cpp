@@ -103,6 +103,7 @@ struct Presence::State {
   std::optional<std::chrono::steady_clock::time_point> lastBeat;
   bool stopped = false;
   asio::steady_timer* timer = nullptr;
+  asio::steady_timer* beatTimer = nullptr;
 };
 
 Presence::Presence(asio::any_io_executor executor, PresenceOptions options)
@@ -147,12 +148,46 @@ void Presence::Stop() {
   std::lock_guard lock(state_->mutex);
   state_->stopped = true;
   if (state_->timer) state_->timer->cancel();
+  if (state_->beatTimer) state_->beatTimer->cancel();
+}
+
+asio::awaitable<void> Presence::beatEachPeriod(std::shared_ptr<State> state, std::string id,
+                                               std::chrono::seconds period) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    {
+      std::lock_guard lock(state->mutex);
+      if (state->stopped) break;
+      timer.expires_after(period);
+      state->beatTimer = &timer;
+    }
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    {
+      std::lock_guard lock(state->mutex);
+      state->beatTimer = nullptr;
+      if (state->stopped) break;
+    }
+    auto client = redis::GetRedis();
+    if (!client) continue;
+    const auto beatAt = std::chrono::steady_clock::now();
+    // A failure is the period's to report; the next beat tries again.
+    auto beat = co_await client->Command("HSET", InstancesKey(), id, std::to_string(nowMs()));
+    if (!beat) continue;
+    std::lock_guard lock(state->mutex);
+    state->lastBeat = std::max(state->lastBeat.value_or(beatAt), beatAt);
+  }
 }
 
 asio::awaitable<void> Presence::Run() {
   if (!Enabled()) co_return;
   platform::log::Info("Presence correction on", {{"period_seconds", options_.period.count()},
                                                  {"instance_id", options_.instanceID}});
+  // A period's work can outlast several periods (a herd of displays to mark online and announce,
+  // a takeover): the heartbeat keeps going beside it, or the others would take this live
+  // instance for dead and mark its displays offline.
+  SpawnTask(executor_, beatEachPeriod(state_, options_.instanceID, options_.period),
+            "presence heartbeat");
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto state = state_;
   for (;;) {

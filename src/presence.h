@@ -68,6 +68,9 @@ class Presence {
 
  private:
   struct State;
+  // Writes the heartbeat each period, apart from the period's work.
+  static boost::asio::awaitable<void> beatEachPeriod(std::shared_ptr<State> state, std::string id,
+                                                     std::chrono::seconds period);
   boost::asio::any_io_executor executor_;
   PresenceOptions options_;
   std::shared_ptr<State> state_;

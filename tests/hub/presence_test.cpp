@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hub_test_util.h"
@@ -109,6 +111,37 @@ TEST_F(PresenceSync, TheTakeoverOfADeadInstanceSparesADisplayHandedOffHereNotYet
   EXPECT_TRUE(Online(moved));
   EXPECT_FALSE(Online(gone));
   EXPECT_EQ(counts->markedOffline, 1);
+}
+
+TEST_F(PresenceSync, AnInstanceWhosePeriodOutlastsSeveralPeriodsIsNotTakenForDead) {
+  const std::string slow = "slow-" + std::to_string(::getpid());
+  const std::string judge = "judge-" + std::to_string(::getpid());
+  auto row = OnlineRow("held-by-slow");
+  // From its second period on, the slow instance takes 5 s (five periods) to list what it
+  // holds, as a period marking a herd online and announcing each display can.
+  std::atomic<int> calls{0};
+  std::atomic<bool> release{false};
+  auto slowPresence = MakePresence(slow, [&] {
+    if (calls.fetch_add(1) > 0) {
+      for (int i = 0; i < 500 && !release.load(); ++i) std::this_thread::sleep_for(10ms);
+    }
+    return std::vector<std::int64_t>{row.ID};
+  });
+  std::thread running([&] { runner_.Await(slowPresence->Run(), 60s); });
+  auto other = MakePresence(judge);
+  std::int64_t takenOver = 0;
+  for (int i = 0; i < 6; ++i) {
+    auto counts = runner_.Await(other->SyncOnce());
+    ASSERT_TRUE(counts.has_value()) << counts.error().Text();
+    takenOver += counts->instancesTakenOver;
+    std::this_thread::sleep_for(1s);
+  }
+  EXPECT_GE(calls.load(), 2);
+  EXPECT_EQ(takenOver, 0);
+  EXPECT_TRUE(Online(row));
+  release = true;
+  slowPresence->Stop();
+  running.join();
 }
 
 }  // namespace
