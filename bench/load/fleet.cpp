@@ -139,6 +139,7 @@ struct Fleet::Impl {
   // The service's address first, then the reconnect URLs'.
   std::vector<tcp::endpoint> endpoints;
   std::vector<std::string> hostHeaders;
+  std::optional<asio::ip::address> source;
   std::vector<std::unique_ptr<Shard>> shards;
   std::unique_ptr<std::atomic<std::int64_t>[]> readers;  // per food bank index
   std::atomic<std::int64_t> inflight{0};
@@ -194,6 +195,12 @@ class Client : public std::enable_shared_from_this<Client> {
     auto& sock = ws_.next_layer();
     beast::error_code ec;
     sock.open(fleet_.endpoints[endpoint_].protocol(), ec);
+    if (!ec && fleet_.source) {
+      // The port is picked at connect, per destination, as without a bind.
+      using NoPort = asio::detail::socket_option::boolean<IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT>;
+      sock.set_option(NoPort(true), ec);
+      if (!ec) sock.bind(tcp::endpoint(*fleet_.source, 0), ec);
+    }
     if (!ec && stalled_) {
       sock.set_option(asio::socket_base::receive_buffer_size(fleet_.config.stallReceiveBuffer), ec);
     }
@@ -515,6 +522,10 @@ platform::Result<std::unique_ptr<Fleet>> Fleet::Create(FleetConfig config) {
     if (ec || results.empty()) {
       return platform::Fail(
           fmt::format("cannot resolve {}: {}", c.url.host, ec ? ec.message() : "no address"));
+    }
+    if (!c.source.empty()) {
+      impl->source = asio::ip::make_address(c.source, ec);
+      if (ec) return platform::Fail(fmt::format("bad source address {}: {}", c.source, ec.message()));
     }
     impl->endpoints.push_back(results.begin()->endpoint());
     impl->hostHeaders.push_back(c.url.HostHeader());

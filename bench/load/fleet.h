@@ -77,6 +77,9 @@ struct FleetConfig {
   // there is another); none: it stays closed.
   std::vector<tools::WsUrl> reconnectUrls;
   std::chrono::milliseconds reconnectDelayMax{1000};
+  // The sessions' local address (empty: the kernel's choice). Load processes on one host give
+  // each its own loopback address, so that each has the whole port range to every service.
+  std::string source;
 };
 
 class Fleet {

@@ -16,6 +16,7 @@ MariaDB, each held by a load process of its own (slideshow-load listen), with on
 Correctness checks fail the run; figures are for reading. Called by drive.py for --instances N.
 """
 
+import itertools
 import os
 import queue
 import signal
@@ -54,6 +55,17 @@ def fleet_tokens(k, count):
 
 def ceiling_tokens(k, count):
     return ["load-r-%d-%06d" % (k, i) for i in range(count)]
+
+
+_sources = itertools.count()
+
+
+def next_source():
+    """A loopback address of its own for a load process. From one address, the kernel looks for
+    a free port to a service by walking the range from where it put the last connection to the
+    same service: with 15,000 there, every connect walked past them."""
+    i = next(_sources)
+    return "127.1.%d.%d" % (i // 250, i % 250 + 1)
 
 
 def sockstat():
@@ -97,15 +109,17 @@ class Listener:
     """One slideshow-load listen process: its sessions, and its answers to commands."""
 
     def __init__(self, load_bin, url, tokens_path, count, server_pid, reconnect_urls=(),
-                 max_events=100000, threads=1):
+                 max_events=100000, threads=1, log_path=os.devnull, source=None):
         cmd = [load_bin, "listen", "--json", "--url", url, "--tokens", tokens_path,
                "--count", str(count), "--server-pid", str(server_pid), "--threads", str(threads),
                "--concurrency", "512", "--max-events", str(max_events)]
+        if source:
+            cmd += ["--source", source]
         if reconnect_urls:
             cmd += ["--reconnect-urls", ",".join(reconnect_urls),
                     "--reconnect-delay-max", str(RECONNECT_DELAY_MAX_S)]
         self.count = count
-        self.err = open(os.devnull, "w")
+        self.err = open(log_path, "a")
         self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=self.err, text=True)
         self.replies = queue.Queue()
@@ -294,7 +308,9 @@ def run(o, table, servers, work, bins, scenarios):
         for k in range(n):
             others = [fleet.url(j) for j in range(n) if j != k] if reconnect else ()
             out.append(Listener(load_bin, fleet.url(k), token_paths[k], count, pids[k], others,
-                                max_events=1000000 if "ceiling" in scenarios else 100000))
+                                max_events=1000000 if "ceiling" in scenarios else 100000,
+                                log_path=os.path.join(work, "load-%d.log" % k),
+                                source=next_source()))
         for li in out:
             li.wait_opened()
         return out
@@ -410,8 +426,11 @@ def run(o, table, servers, work, bins, scenarios):
                 time.sleep(1 if o.quick else 5)
                 victim = n - 1
                 # Events throughout: the survivors' displays must get every one.
-                rate, seconds = 4, (8 if o.quick else 30)
-                first = next_seqs(rate * seconds)
+                # As often as the whole fleet is reached without falling behind: an event to
+                # 95,000 displays keeps this host's two cores busy for over a second.
+                rate, seconds = (4, 8) if o.quick else (0.5, 40)
+                count = int(rate * seconds)
+                first = next_seqs(count)
                 publisher = threading.Thread(target=publish, args=(
                     load_bin, redis, fleet_bank_path, first, rate, seconds))
                 publisher.start()
@@ -441,7 +460,7 @@ def run(o, table, servers, work, bins, scenarios):
                     time.sleep(0.1)
                 publisher.join()
                 time.sleep(2)
-                end = first + rate * seconds
+                end = first + count
                 reached = moved.events(first, end)
                 # The first event after the kill from which on every moved display got each one.
                 short = [s for s in range(first, end) if reached.get(s, (0,))[0] < per_death]
@@ -543,7 +562,8 @@ def run(o, table, servers, work, bins, scenarios):
             listeners = []
             try:
                 rss0 = [drive.rss_kib(p) for p in pids]
-                listeners = [Listener(load_bin, fleet.url(k), paths[k], herd_each, pids[k])
+                listeners = [Listener(load_bin, fleet.url(k), paths[k], herd_each, pids[k],
+                                     source=next_source())
                              for k in range(n)]
                 opened = [li.wait_opened() for li in listeners]
                 rss1 = [drive.rss_kib(p) for p in pids]
@@ -576,7 +596,8 @@ def run(o, table, servers, work, bins, scenarios):
                 # leave nothing behind (no queue, buffer or record grows with them).
                 waves = []
                 for wave in range(HERD_WAVES):
-                    more = [Listener(load_bin, fleet.url(k), paths[k], herd_each, pids[k])
+                    more = [Listener(load_bin, fleet.url(k), paths[k], herd_each, pids[k],
+                                     source=next_source())
                             for k in range(n)]
                     try:
                         done = [li.wait_opened() for li in more]

@@ -99,6 +99,9 @@ common options:
   --foodbank ID          the food bank of token lines without one, and the target of
                          broadcast and stall events (default: the file's first)
   --server-pid PID       sample the service's memory and CPU time from /proc
+  --source ADDRESS       local address of the sessions, e.g. 127.0.1.1 (default: the
+                         kernel's choice); load processes side by side each take their own,
+                         so that each has the whole port range to every service
   --json                 results as one JSON object per line
   --help                 show this text
 
@@ -168,6 +171,7 @@ constexpr tools::FlagSpec AllFlags[] = {
     {"stall"},         {"stall-rcvbuf"},
     {"reconnect-urls"},  {"reconnect-delay-max"},
     {"max-events"},      {"first-seq"},
+    {"source"},
 };
 
 enum class Mode { Hold, Broadcast, Sustained, Churn, Stall, Listen, Publish };
@@ -207,6 +211,7 @@ struct Options {
   Ms reconnectDelayMax{1000};
   std::size_t maxEvents = 100000;
   std::uint64_t firstSeq = 0;
+  std::string source;
 };
 
 // A URL the generator may connect to: ws:// on this machine only, since a load generator aimed
@@ -295,6 +300,7 @@ platform::Result<Options> parseOptions(std::span<const std::string> argv) {
   take(a.Int("server-pid", 1, INT32_MAX), o.serverPid);
   o.json = a.Has("json");
   o.redis = a.String("redis").value_or("");
+  o.source = a.String("source").value_or("");
   take(a.Int("type", INT64_MIN, INT64_MAX), o.type);
   take(a.Int("message-bytes", 0, 1 << 20), o.messageBytes);
   take(a.Seconds("settle", 0, 3600), o.settle);
@@ -426,6 +432,7 @@ class Runner {
     config.book = book_.get();
     config.reconnectUrls = o_.reconnectUrls;
     config.reconnectDelayMax = o_.reconnectDelayMax;
+    config.source = o_.source;
     auto fleet = Fleet::Create(std::move(config));
     if (!fleet) return fail(fleet.error().message, 1);
     fleet_ = std::move(*fleet);
