@@ -400,13 +400,14 @@ std::size_t pickEndpoint(Fleet::Impl& fleet, Shard& shard, std::size_t avoid) {
   return avoid == first ? last : first;
 }
 
-// A display whose session the service dropped: waits a little, connects again elsewhere, and
-// goes on doing so for as long as the service keeps dropping it.
+// A display whose session the service dropped, or that could not open one: waits a little and
+// connects again (a dropped one elsewhere, when there is elsewhere to go), and goes on doing so
+// for as long as it fails or the service keeps dropping it.
 asio::awaitable<void> Reconnect(std::shared_ptr<Client> lost, Fleet::Impl& fleet, Shard& shard) {
   const auto maxDelay = fleet.config.reconnectDelayMax.count();
   std::uniform_int_distribution<std::int64_t> delayMs(0, std::max<std::int64_t>(0, maxDelay));
   const TokenEntry& token = lost->Token();
-  std::int64_t droppedAt = lost->DroppedAtNs();
+  std::int64_t droppedAt = lost->DroppedAtNs();  // 0: never opened
   std::size_t avoid = lost->Endpoint();
   lost.reset();
   asio::steady_timer delay(shard.ioc);
@@ -415,15 +416,20 @@ asio::awaitable<void> Reconnect(std::shared_ptr<Client> lost, Fleet::Impl& fleet
     delay.expires_after(std::chrono::milliseconds(delayMs(shard.rng)));
     co_await delay.async_wait(UseTuple);
     if (fleet.closing.load(std::memory_order_relaxed)) break;
-    const std::size_t target = pickEndpoint(fleet, shard, avoid);
+    const bool elsewhere = droppedAt != 0 && fleet.endpoints.size() > 1;
+    const std::size_t target = elsewhere ? pickEndpoint(fleet, shard, avoid) : avoid;
     auto next = std::make_shared<Client>(fleet, shard, token, false, target);
     if (!co_await next->Connect()) {
-      avoid = target;
+      if (elsewhere) avoid = target;
       continue;
     }
     fleet.reconnecting.fetch_sub(1, std::memory_order_relaxed);
-    shard.stats.reconnected.Add();
-    shard.stats.reconnect.Record(static_cast<std::uint64_t>((NowNs() - droppedAt) / 1000));
+    if (droppedAt == 0) {
+      shard.stats.openedOnRetry.Add();
+    } else {
+      shard.stats.reconnected.Add();
+      shard.stats.reconnect.Record(static_cast<std::uint64_t>((NowNs() - droppedAt) / 1000));
+    }
     if (fleet.closing.load(std::memory_order_relaxed)) {
       next->Close(false);  // CloseAll has passed this shard already
       co_return;
@@ -442,6 +448,10 @@ asio::awaitable<void> RunSession(std::shared_ptr<Client> client, Fleet::Impl& fl
                                  Shard& shard) {
   const bool open = co_await client->Connect();
   fleet.inflight.fetch_sub(1, std::memory_order_relaxed);
+  if (!open && fleet.config.retryFailedOpen && !fleet.closing.load(std::memory_order_relaxed)) {
+    co_await Reconnect(std::move(client), fleet, shard);
+    co_return;
+  }
   if (!open || client->Stalled()) co_return;
   co_await client->ReadLoop();
   if (client->DroppedAtNs() != 0 && fleet.endpoints.size() > 1 &&
@@ -719,6 +729,7 @@ FleetTotals Fleet::Totals() const {
     t.pings += s.pings.Get();
     t.duplicates += s.duplicates.Get();
     t.reconnected += s.reconnected.Get();
+    t.openedOnRetry += s.openedOnRetry.Get();
     t.handshake->Merge(s.handshake);
     t.refusal->Merge(s.refusal);
     t.latency->Merge(s.latency);

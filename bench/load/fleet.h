@@ -37,6 +37,7 @@ struct ShardStats {
   Counter pings;
   Counter duplicates;   // event frames a session had already received
   Counter reconnected;  // sessions the service dropped, open again
+  Counter openedOnRetry;  // sessions whose first attempt failed, open at a later one
   Histogram handshake;  // microseconds from connect to upgraded
   Histogram refusal;    // microseconds from connect to a refused upgrade's answer
   Histogram latency;    // microseconds from publish to receipt, event frames
@@ -52,7 +53,7 @@ struct FleetTotals {
                 failedHandshake = 0, refused400 = 0, refused401 = 0, refused403 = 0, refused500 = 0,
                 refused503 = 0, refusedOther = 0, closedByUs = 0, closedByServerFrame = 0,
                 closedByServerDrop = 0, frames = 0, eventFrames = 0, otherFrames = 0, pings = 0,
-                duplicates = 0, reconnected = 0;
+                duplicates = 0, reconnected = 0, openedOnRetry = 0;
   std::unique_ptr<Histogram> handshake = std::make_unique<Histogram>();
   std::unique_ptr<Histogram> refusal = std::make_unique<Histogram>();
   std::unique_ptr<Histogram> latency = std::make_unique<Histogram>();
@@ -77,6 +78,8 @@ struct FleetConfig {
   // there is another); none: it stays closed.
   std::vector<tools::WsUrl> reconnectUrls;
   std::chrono::milliseconds reconnectDelayMax{1000};
+  // A session whose first attempt fails tries again, to the same URL, after such a delay.
+  bool retryFailedOpen = false;
   // The sessions' local address (empty: the kernel's choice). Load processes on one host give
   // each its own loopback address, so that each has the whole port range to every service.
   std::string source;

@@ -39,6 +39,8 @@ CEILING_BANKS = 1000
 CEILING_RATES = [250, 500, 1000, 2000, 4000, 8000, 16000]
 CEILING_STEP_SECONDS = 10
 CEILING_LATE_MS = 1000
+# Then the first rate over the ceiling for this long.
+OVERLOAD_SECONDS = 90
 # The death scenario's displays wait up to this long before reconnecting.
 RECONNECT_DELAY_MAX_S = 1.0
 # After the herd, waves of displays that all find the instances full; what the instances may
@@ -99,6 +101,19 @@ def presence_instances(address):
         client.close()
 
 
+def subscriber_omem(address):
+    """The largest output buffer (bytes) Redis holds for a client subscribed to a channel."""
+    import redis  # python3-redis, installed with the test dependencies
+    host, port = address.rsplit(":", 1)
+    client = redis.Redis(host=host, port=int(port), socket_timeout=5)
+    try:
+        return max([int(c.get("omem", 0)) for c in client.client_list(_type="pubsub")] or [0])
+    except redis.RedisError:
+        return 0
+    finally:
+        client.close()
+
+
 def cpu_seconds(pid):
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
@@ -109,12 +124,14 @@ class Listener:
     """One slideshow-load listen process: its sessions, and its answers to commands."""
 
     def __init__(self, load_bin, url, tokens_path, count, server_pid, reconnect_urls=(),
-                 max_events=100000, threads=1, log_path=os.devnull, source=None):
+                 max_events=100000, threads=1, log_path=os.devnull, source=None, retry=False):
         cmd = [load_bin, "listen", "--json", "--url", url, "--tokens", tokens_path,
                "--count", str(count), "--server-pid", str(server_pid), "--threads", str(threads),
                "--concurrency", "512", "--max-events", str(max_events)]
         if source:
             cmd += ["--source", source]
+        if retry:
+            cmd.append("--retry")
         if reconnect_urls:
             cmd += ["--reconnect-urls", ",".join(reconnect_urls),
                     "--reconnect-delay-max", str(RECONNECT_DELAY_MAX_S)]
@@ -310,10 +327,21 @@ def run(o, table, servers, work, bins, scenarios):
             out.append(Listener(load_bin, fleet.url(k), token_paths[k], count, pids[k], others,
                                 max_events=1000000 if "ceiling" in scenarios else 100000,
                                 log_path=os.path.join(work, "load-%d.log" % k),
-                                source=next_source()))
+                                source=next_source(), retry=True))
         for li in out:
             li.wait_opened()
+        # Displays whose first attempt failed try again, as displays do.
+        wait_for(lambda: all(r["sessions_open"] == count and r["reconnecting"] == 0
+                             for r in [li.report() for li in out]), 300, 0.5)
         return out
+
+    def first_attempts(listeners):
+        """What the first attempts that failed ran into, and the sessions open now."""
+        kinds = ("failed_timeout", "failed_connect", "failed_handshake", "refused_503",
+                 "refused_500", "refused_other")
+        failed = {k: sum(li.wait_opened()[k] for li in listeners) for k in kinds}
+        detail = ", ".join("%s %d" % (k, v) for k, v in failed.items() if v) or "none"
+        return sum(failed.values()), detail, [li.report()["sessions_open"] for li in listeners]
 
     def stop_all(fleet, listeners):
         for li in listeners:
@@ -339,15 +367,15 @@ def run(o, table, servers, work, bins, scenarios):
                 sock0, slab0 = sockstat(), slab_kib()
                 started = time.monotonic()
                 listeners = listeners_for(fleet, pids, paths, per)
-                opened = [li.wait_opened()["sessions_open"] for li in listeners]
                 open_s = time.monotonic() - started
+                failed, detail, opened = first_attempts(listeners)
                 total = sum(opened)
-                table.add("fleet " + scenario, "instances x sessions open, time to open them",
-                          "%d x %s = %d of %d in %.1f s" % (n, "/".join(map(str, opened)), total,
-                                                            n * per, open_s))
-                table.check("fleet " + scenario, "sessions refused or failed",
-                            str(sum(li.wait_opened()["failed"] for li in listeners)), "0",
-                            total == n * per)
+                table.add("fleet " + scenario, "first attempts that failed (what they ran into)",
+                          "%d of %d (%s)" % (failed, n * per, detail))
+                table.check("fleet " + scenario, "instances x sessions open after the displays' "
+                            "retries, time to open them", "%d x %s = %d in %.1f s" % (
+                                n, "/".join(map(str, opened)), total, open_s),
+                            "%d" % (n * per), total == n * per)
                 if scenario == "hold":
                     # Settle past the first pings, then measure CPU over pings alone.
                     time.sleep(2 if o.quick else 15)
@@ -417,7 +445,7 @@ def run(o, table, servers, work, bins, scenarios):
             listeners = []
             try:
                 listeners = listeners_for(fleet, pids, paths, per_death, reconnect=True)
-                total = sum(li.wait_opened()["sessions_open"] for li in listeners)
+                total = sum(li.report()["sessions_open"] for li in listeners)
                 table.check("fleet death", "sessions open before the kill", "%d of %d" % (
                     total, n * per_death), "all", total == n * per_death)
                 online = wait_for(lambda: servers.online_count() >= total, 60, 0.5)
@@ -507,6 +535,8 @@ def run(o, table, servers, work, bins, scenarios):
             listeners = []
             try:
                 listeners = listeners_for(fleet, pids, ceiling_paths, ceiling_per)
+                if sum(li.report()["sessions_open"] for li in listeners) != n * ceiling_per:
+                    raise RuntimeError("the ceiling's sessions did not all open")
                 banks = min(CEILING_BANKS, ceiling_per)
                 # Each bank has the same number of displays on every instance.
                 each = [ceiling_per // banks + (1 if b < ceiling_per % banks else 0)
@@ -547,6 +577,38 @@ def run(o, table, servers, work, bins, scenarios):
                           "over the fleet, every event to each instance)",
                           str(kept) if kept is not None else "none",
                           ">= %d" % rates[-1] if kept == rates[-1] else "")
+                over = next((r for r in rates if kept is None or r > kept), None)
+                if not o.quick and over is not None:
+                    # Held over the ceiling long enough for Redis's output-buffer limit on a
+                    # subscriber (8 MB for 60 s by default) to come into play.
+                    first = next_seqs(over * OVERLOAD_SECONDS + 16)
+                    omem = []
+                    sampling = threading.Event()
+
+                    def sample():
+                        while not sampling.wait(2):
+                            omem.append(subscriber_omem(redis))
+
+                    sampler = threading.Thread(target=sample, daemon=True)
+                    sampler.start()
+                    pub = publish(load_bin, redis, ceiling_banks_path, first, over,
+                                  OVERLOAD_SECONDS)
+                    sampling.set()
+                    sampler.join()
+                    time.sleep(15)
+                    end = first + pub["events_published"]
+                    missed = []
+                    for li in listeners:
+                        got = li.events(first, end)
+                        missed.append(sum(max(0, each[(s - first) % banks] - got.get(s, (0,))[0])
+                                          for s in range(first, end)))
+                    table.add("fleet ceiling", "%d events/s for %d s: frames missed per instance; "
+                              "largest output buffer Redis held for a subscriber (MB)" % (
+                                  over, OVERLOAD_SECONDS), "%s; %s" % (
+                                  " / ".join(map(str, missed)),
+                                  fmt(max(omem or [0]) / 1e6)))
+                    reports["ceiling-overload"] = {"rate": over, "missed": missed,
+                                                   "omem": omem}
                 said = {}
                 for svc in fleet.instances:
                     for msg, count in log_lines(svc).items():

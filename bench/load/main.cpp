@@ -140,6 +140,8 @@ listen:
                          to the URL they lost while there is another (default: none,
                          they stay closed)
   --reconnect-delay-max S  longest of those delays (default 1)
+  --retry                a session whose first attempt fails tries again after such a
+                         delay, to the same URL, until it opens
   --max-events N         highest event number recorded, plus one (default 100000)
 
 publish:
@@ -171,7 +173,7 @@ constexpr tools::FlagSpec AllFlags[] = {
     {"stall"},         {"stall-rcvbuf"},
     {"reconnect-urls"},  {"reconnect-delay-max"},
     {"max-events"},      {"first-seq"},
-    {"source"},
+    {"source"},          {"retry", false},
 };
 
 enum class Mode { Hold, Broadcast, Sustained, Churn, Stall, Listen, Publish };
@@ -212,6 +214,7 @@ struct Options {
   std::size_t maxEvents = 100000;
   std::uint64_t firstSeq = 0;
   std::string source;
+  bool retry = false;
 };
 
 // A URL the generator may connect to: ws:// on this machine only, since a load generator aimed
@@ -301,6 +304,8 @@ platform::Result<Options> parseOptions(std::span<const std::string> argv) {
   o.json = a.Has("json");
   o.redis = a.String("redis").value_or("");
   o.source = a.String("source").value_or("");
+  o.retry = a.Has("retry");
+  if (o.retry && o.mode != Mode::Listen) return platform::Fail("--retry belongs to listen mode");
   take(a.Int("type", INT64_MIN, INT64_MAX), o.type);
   take(a.Int("message-bytes", 0, 1 << 20), o.messageBytes);
   take(a.Seconds("settle", 0, 3600), o.settle);
@@ -433,6 +438,7 @@ class Runner {
     config.reconnectUrls = o_.reconnectUrls;
     config.reconnectDelayMax = o_.reconnectDelayMax;
     config.source = o_.source;
+    config.retryFailedOpen = o_.retry;
     auto fleet = Fleet::Create(std::move(config));
     if (!fleet) return fail(fleet.error().message, 1);
     fleet_ = std::move(*fleet);
@@ -767,6 +773,7 @@ class Runner {
         r.Add("sessions_open", fleet_->Live())
             .Add("reconnecting", fleet_->Reconnecting())
             .AddInt("reconnected", totals.reconnected)
+            .AddInt("opened_on_retry", totals.openedOnRetry)
             .AddLatency("reconnect", *totals.reconnect)
             .AddInt("opened", totals.opened)
             .AddInt("event_frames", totals.eventFrames)

@@ -365,6 +365,8 @@ TEST_F(Load, BadArgumentsAreRefused) {
         url + ",ws://192.0.2.1:80"},
        "--url must name a loopback address"},
       {{"publish", "--tokens", tokens, "--first-seq", "-1"}, "--first-seq"},
+      {{"hold", "--url", url, "--tokens", tokens, "--count", "1", "--retry"},
+       "--retry belongs to listen mode"},
       {{"hold", "--url", url, "--tokens", (dir_.Path() / "missing").string(), "--count", "1"},
        "cannot open the token file"},
       {{"broadcast", "--url", url, "--tokens", tokens, "--count", "1", "--foodbank", "99"},
