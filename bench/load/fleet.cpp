@@ -404,8 +404,10 @@ std::size_t pickEndpoint(Fleet::Impl& fleet, Shard& shard, std::size_t avoid) {
 // connects again (a dropped one elsewhere, when there is elsewhere to go), and goes on doing so
 // for as long as it fails or the service keeps dropping it.
 asio::awaitable<void> Reconnect(std::shared_ptr<Client> lost, Fleet::Impl& fleet, Shard& shard) {
-  const auto maxDelay = fleet.config.reconnectDelayMax.count();
-  std::uniform_int_distribution<std::int64_t> delayMs(0, std::max<std::int64_t>(0, maxDelay));
+  // The first delay is up to reconnectDelayMax; each failure doubles that, up to 16 times it,
+  // as displays back off from a service that turns them away.
+  const std::int64_t maxDelay = std::max<std::int64_t>(0, fleet.config.reconnectDelayMax.count());
+  int failures = 0;
   const TokenEntry& token = lost->Token();
   std::int64_t droppedAt = lost->DroppedAtNs();  // 0: never opened
   std::size_t avoid = lost->Endpoint();
@@ -413,6 +415,7 @@ asio::awaitable<void> Reconnect(std::shared_ptr<Client> lost, Fleet::Impl& fleet
   asio::steady_timer delay(shard.ioc);
   fleet.reconnecting.fetch_add(1, std::memory_order_relaxed);
   while (!fleet.closing.load(std::memory_order_relaxed)) {
+    std::uniform_int_distribution<std::int64_t> delayMs(0, maxDelay << std::min(failures, 4));
     delay.expires_after(std::chrono::milliseconds(delayMs(shard.rng)));
     co_await delay.async_wait(UseTuple);
     if (fleet.closing.load(std::memory_order_relaxed)) break;
@@ -421,8 +424,10 @@ asio::awaitable<void> Reconnect(std::shared_ptr<Client> lost, Fleet::Impl& fleet
     auto next = std::make_shared<Client>(fleet, shard, token, false, target);
     if (!co_await next->Connect()) {
       if (elsewhere) avoid = target;
+      ++failures;
       continue;
     }
+    failures = 0;
     fleet.reconnecting.fetch_sub(1, std::memory_order_relaxed);
     if (droppedAt == 0) {
       shard.stats.openedOnRetry.Add();

@@ -139,7 +139,8 @@ listen:
   --reconnect-urls U,U   where dropped sessions go, after a random delay, never back
                          to the URL they lost while there is another (default: none,
                          they stay closed)
-  --reconnect-delay-max S  longest of those delays (default 1)
+  --reconnect-delay-max S  longest first delay (default 1); each failed attempt doubles
+                         it, up to 16 times
   --retry                a session whose first attempt fails tries again after such a
                          delay, to the same URL, until it opens
   --max-events N         highest event number recorded, plus one (default 100000)
