@@ -441,7 +441,8 @@ asio::awaitable<void> Reconnect(std::shared_ptr<Client> lost, Fleet::Impl& fleet
     }
     shard.clients.push_back(next);
     co_await next->ReadLoop();
-    if (next->DroppedAtNs() == 0) co_return;
+    // As a session opened at the first attempt: a drop sends it elsewhere, or nowhere.
+    if (next->DroppedAtNs() == 0 || fleet.endpoints.size() == 1) co_return;
     droppedAt = next->DroppedAtNs();
     avoid = target;
     fleet.reconnecting.fetch_add(1, std::memory_order_relaxed);
