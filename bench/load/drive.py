@@ -163,18 +163,22 @@ class Servers:
             fb = FOODBANK_BASE + i % foodbanks
             rows.append((token, fb))
             sustained.append("%s %d" % (token, fb))
-        self.sql("DELETE FROM SlideShowClients WHERE Token LIKE 'load-%';")
-        for start in range(0, len(rows), 2000):
-            values = ",".join("('Load display','%s',%d,0,1,'N/A','N/A')" % r
-                              for r in rows[start:start + 2000])
-            self.sql("INSERT INTO SlideShowClients (Name,Token,FoodbankID,Online,Version,MQTTUser,"
-                     "MQTTPass) VALUES " + values + ";")
+        self.insert_clients(rows)
         paths = {}
         for name, lines in (("broadcast", broadcast), ("sustained", sustained)):
             paths[name] = os.path.join(self.work, name + "-tokens.txt")
             with open(paths[name], "w") as f:
                 f.write("\n".join(lines) + "\n")
         return paths
+
+    def insert_clients(self, rows):
+        """Replaces every load display client by `rows`, (token, food bank) each."""
+        self.sql("DELETE FROM SlideShowClients WHERE Token LIKE 'load-%';")
+        for start in range(0, len(rows), 5000):
+            values = ",".join("('Load display','%s',%d,0,1,'N/A','N/A')" % r
+                              for r in rows[start:start + 5000])
+            self.sql("INSERT INTO SlideShowClients (Name,Token,FoodbankID,Online,Version,MQTTUser,"
+                     "MQTTPass) VALUES " + values + ";")
 
     def online_count(self):
         return int(self.sql("SELECT COUNT(*) FROM SlideShowClients WHERE Online = 1;") or 0)
@@ -263,17 +267,9 @@ class Service:
 
     def records(self):
         """The JSON records this run of the service wrote."""
-        out = []
         with open(self.log_path, "rb") as f:
             f.seek(self.log_start)
-            for line in f:
-                try:
-                    rec = json.loads(line)
-                except ValueError:
-                    continue
-                if isinstance(rec, dict):
-                    out.append(rec)
-        return out
+            return list(json_objects(f))
 
 
 class MetricSink:

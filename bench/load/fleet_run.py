@@ -16,6 +16,8 @@ MariaDB, each held by a load process of its own (slideshow-load listen), with on
 Correctness checks fail the run; figures are for reading. Called by drive.py for --instances N.
 """
 
+import contextlib
+import functools
 import itertools
 import os
 import queue
@@ -90,28 +92,27 @@ def slab_kib():
     return 0
 
 
-def presence_instances(address):
-    """How many instances the presence records in Redis list."""
+@functools.lru_cache(maxsize=None)
+def redis_client(address):
+    """The driver's own connection to Redis, kept for the run (polled several times a second)."""
     import redis  # python3-redis, installed with the test dependencies
     host, port = address.rsplit(":", 1)
-    client = redis.Redis(host=host, port=int(port), socket_timeout=5)
-    try:
-        return client.hlen("{slideshow-presence}:instances")
-    finally:
-        client.close()
+    return redis.Redis(host=host, port=int(port), socket_timeout=5)
+
+
+def presence_instances(address):
+    """How many instances the presence records in Redis list."""
+    return redis_client(address).hlen("{slideshow-presence}:instances")
 
 
 def subscriber_omem(address):
     """The largest output buffer (bytes) Redis holds for a client subscribed to a channel."""
-    import redis  # python3-redis, installed with the test dependencies
-    host, port = address.rsplit(":", 1)
-    client = redis.Redis(host=host, port=int(port), socket_timeout=5)
+    import redis
     try:
-        return max([int(c.get("omem", 0)) for c in client.client_list(_type="pubsub")] or [0])
+        clients = redis_client(address).client_list(_type="pubsub")
     except redis.RedisError:
         return 0
-    finally:
-        client.close()
+    return max([int(c.get("omem", 0)) for c in clients] or [0])
 
 
 def cpu_seconds(pid):
@@ -233,16 +234,6 @@ def write_tokens(path, tokens, foodbank_of):
             f.write("%s %d\n" % (t, foodbank_of(i)))
 
 
-def seed(servers, rows):
-    """rows: (token, food bank)."""
-    servers.sql("DELETE FROM SlideShowClients WHERE Token LIKE 'load-%';")
-    for start in range(0, len(rows), 5000):
-        values = ",".join("('Load display','%s',%d,0,1,'N/A','N/A')" % r
-                          for r in rows[start:start + 5000])
-        servers.sql("INSERT INTO SlideShowClients (Name,Token,FoodbankID,Online,Version,MQTTUser,"
-                    "MQTTPass) VALUES " + values + ";")
-
-
 def publish(load_bin, redis, tokens_path, first_seq, rate, seconds):
     """Publishes with slideshow-load publish; returns its report."""
     return drive.run_load(load_bin, "publish", [
@@ -303,7 +294,7 @@ def run(o, table, servers, work, bins, scenarios):
         rows += [(t, bank(i)) for i, t in enumerate(ceiling_tokens(k, ceiling_per))]
         ceiling_paths.append(os.path.join(work, "ceiling-%d.txt" % k))
         write_tokens(ceiling_paths[-1], ceiling_tokens(k, ceiling_per), bank)
-    seed(servers, rows)
+    servers.insert_clients(rows)
     fleet_bank_path = os.path.join(work, "fleet-bank.txt")
     write_tokens(fleet_bank_path, ["-"], lambda i: FLEET_FOODBANK)
     ceiling_banks_path = os.path.join(work, "ceiling-banks.txt")
@@ -316,9 +307,23 @@ def run(o, table, servers, work, bins, scenarios):
         seq[0] += count
         return first
 
-    def start_fleet(extra_env=None):
+    @contextlib.contextmanager
+    def running_fleet(scenario, extra_env=None):
+        """A fresh fleet with its list of load processes; on the way out the load processes
+        and the instances are stopped, and a scenario that ran to its end fails if an instance
+        it did not kill itself has ended."""
         fleet = Fleet(service_bin, servers, work, n, extra_env)
-        return fleet, fleet.start()
+        listeners = []
+        try:
+            pids = fleet.start()
+            yield fleet, pids, listeners
+            for k, svc in enumerate(fleet.instances):
+                if svc.proc is not None and svc.proc.poll() is not None:
+                    raise RuntimeError("instance %d ended during fleet %s" % (k, scenario))
+        finally:
+            for li in listeners:
+                li.stop()
+            fleet.stop()
 
     def listeners_for(fleet, pids, token_paths, count, reconnect=False):
         out = []
@@ -347,11 +352,6 @@ def run(o, table, servers, work, bins, scenarios):
         return (sum(failed.values()), "%s; retries that failed: %s" % (detail, retries),
                 [r["sessions_open"] for r in reports])
 
-    def stop_all(fleet, listeners):
-        for li in listeners:
-            li.stop()
-        fleet.stop()
-
     def fan_out(listeners, first, end, expected_each):
         """Per listener: (missed, last-frame ms of each event); duplicates from the reports."""
         out = []
@@ -364,13 +364,11 @@ def run(o, table, servers, work, bins, scenarios):
     for scenario in scenarios:
         servers.sql("UPDATE SlideShowClients SET Online = 0;")
         if scenario in ("hold", "broadcast"):
-            fleet, pids = start_fleet()
-            listeners = []
-            try:
+            with running_fleet(scenario) as (fleet, pids, listeners):
                 rss0 = [drive.rss_kib(p) for p in pids]
                 sock0, slab0 = sockstat(), slab_kib()
                 started = time.monotonic()
-                listeners = listeners_for(fleet, pids, paths, per)
+                listeners += listeners_for(fleet, pids, paths, per)
                 open_s = time.monotonic() - started
                 failed, detail, opened = first_attempts(listeners)
                 total = sum(opened)
@@ -437,18 +435,12 @@ def run(o, table, servers, work, bins, scenarios):
                     reports["broadcast"] = {"opened": opened, "last_frame_ms": lasts,
                                             "per_instance": [r[1] for r in result],
                                             "missed": missed}
-                for k, svc in enumerate(fleet.instances):
-                    if svc.proc.poll() is not None:
-                        raise RuntimeError("instance %d ended during fleet %s" % (k, scenario))
-            finally:
-                stop_all(fleet, listeners)
         elif scenario == "death":
             # A short presence period, so that the dead instance's record is taken over
             # within the run.
-            fleet, pids = start_fleet({"PRESENCE_SYNC_SECONDS": str(DEATH_PRESENCE_SECONDS)})
-            listeners = []
-            try:
-                listeners = listeners_for(fleet, pids, paths, per_death, reconnect=True)
+            with running_fleet(scenario, {"PRESENCE_SYNC_SECONDS": str(DEATH_PRESENCE_SECONDS)}) \
+                    as (fleet, pids, listeners):
+                listeners += listeners_for(fleet, pids, paths, per_death, reconnect=True)
                 total = sum(li.report()["sessions_open"] for li in listeners)
                 table.check("fleet death", "sessions open before the kill", "%d of %d" % (
                     total, n * per_death), "all", total == n * per_death)
@@ -526,21 +518,14 @@ def run(o, table, servers, work, bins, scenarios):
                             "all", reach_s is not None)
                 table.check("fleet death", "survivors' displays: frames missed / sessions lost",
                             "%d / %d" % (lost, drops), "0 / 0", lost == 0 and drops == 0)
-                for k in range(victim):
-                    if fleet.instances[k].proc.poll() is not None:
-                        raise RuntimeError("instance %d ended during fleet death" % k)
                 reports["death"] = {"per_instance": per_death, "reconnect": r,
                                     "back_s": back, "takeover_s": takeover,
                                     "lowest_online": lowest[0], "online_after": online,
                                     "reached_s": reach_s,
                                     "survivors_missed": lost}
-            finally:
-                stop_all(fleet, [li for li in listeners])
         elif scenario == "ceiling":
-            fleet, pids = start_fleet()
-            listeners = []
-            try:
-                listeners = listeners_for(fleet, pids, ceiling_paths, ceiling_per)
+            with running_fleet(scenario) as (fleet, pids, listeners):
+                listeners += listeners_for(fleet, pids, ceiling_paths, ceiling_per)
                 if sum(li.report()["sessions_open"] for li in listeners) != n * ceiling_per:
                     raise RuntimeError("the ceiling's sessions did not all open")
                 banks = min(CEILING_BANKS, ceiling_per)
@@ -623,16 +608,13 @@ def run(o, table, servers, work, bins, scenarios):
                           "; ".join("%s (%d)" % (m[:90], c) for m, c in
                                     sorted(said.items(), key=lambda x: -x[1])[:5]) or "nothing")
                 reports["ceiling"] = {"steps": rows_out, "kept": kept, "logged": said}
-            finally:
-                stop_all(fleet, listeners)
         elif scenario == "herd":
-            fleet, pids = start_fleet({"MAX_CONNECTIONS": str(herd_cap)})
-            listeners = []
-            try:
+            with running_fleet(scenario, {"MAX_CONNECTIONS": str(herd_cap)}) \
+                    as (fleet, pids, listeners):
                 rss0 = [drive.rss_kib(p) for p in pids]
-                listeners = [Listener(load_bin, fleet.url(k), paths[k], herd_each, pids[k],
-                                     source=next_source())
-                             for k in range(n)]
+                listeners += [Listener(load_bin, fleet.url(k), paths[k], herd_each, pids[k],
+                                       source=next_source())
+                              for k in range(n)]
                 opened = [li.wait_opened() for li in listeners]
                 rss1 = [drive.rss_kib(p) for p in pids]
                 got_in = [r["sessions_open"] for r in opened]
@@ -692,6 +674,4 @@ def run(o, table, servers, work, bins, scenarios):
                 reports["herd"] = {"cap": herd_cap, "each": herd_each, "in": got_in,
                                    "refused": refused, "rss_kib": [rss0, rss1, rss2],
                                    "waves": waves}
-            finally:
-                stop_all(fleet, listeners)
     return reports

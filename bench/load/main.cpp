@@ -419,6 +419,9 @@ class Runner {
       if (auto ping = publisher_->Ping(); !ping) {
         return fail("Redis does not answer: " + ping.error().message, 1);
       }
+    }
+    if (o_.mode == Mode::Publish) return publish();
+    if (o_.mode == Mode::Broadcast || o_.mode == Mode::Stall || o_.mode == Mode::Sustained) {
       const std::size_t events =
           o_.mode == Mode::Sustained
               ? static_cast<std::size_t>(std::ceil(o_.eventsPerSecond * seconds(o_.duration))) + 16
@@ -426,7 +429,6 @@ class Runner {
       const std::size_t slots = o_.mode == Mode::Sustained ? 0 : o_.count - o_.stall;
       book_ = std::make_unique<EventBook>(events, slots);
     }
-    if (o_.mode == Mode::Publish) return publish();
     if (o_.mode == Mode::Listen) book_ = std::make_unique<EventBook>(o_.maxEvents, 0);
 
     FleetConfig config;
